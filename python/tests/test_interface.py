@@ -35,7 +35,7 @@ class LifecycleTest(KbTestCase):
             (SYS, {"path": "wrong key"}, errors.BANK_PATH_UNUSABLE),
             (SYS, {"op_bank_path": os.path.join(blocker, "bank")}, errors.BANK_PATH_UNUSABLE),
             (SYS, {"op_bank_path": blocker}, errors.BANK_PATH_UNUSABLE),
-            (SYS, {"op_bank_path": "postgresql://kb:secret@localhost/kb"}, errors.BACKEND_NOT_SUPPORTED),
+            (SYS, {"op_bank_path": "mysql://kb:secret@localhost/kb?password=secret"}, errors.BACKEND_NOT_SUPPORTED),
             ("soc", None, errors.INVALID_ARGUMENT),
         ]
         for sys_dict, load_dict, code in cases:

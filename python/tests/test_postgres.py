@@ -1,0 +1,488 @@
+"""The PostgreSQL bank: same answers as the SQLite bank, schema versions, durability, lost connections.
+
+The classes marked "server" need OVRA_KB_TEST_POSTGRES_URL and psycopg 3 (see tests/pg_support.py) and
+skip otherwise; the others run on every interpreter.
+"""
+
+import contextlib
+import sys
+import textwrap
+import threading
+import unittest
+
+from oxe.common.repository_manager import errors, interface
+from oxe.common.repository_manager.errors import error_info
+from oxe.common.repository_manager.storage import open_backend, postgres_backend
+from oxe.common.repository_manager.storage.postgres_backend import _Target, redact_location
+from oxe.common.repository_manager.utils import repository_manager_log
+
+from tests import pg_support
+from tests.support import SYS, KbTestCase, run_python, search, start_python, wait_for
+
+SCOPE = ("Ascend910B", "32")
+SERVER_SKIP = pg_support.skip_reason()
+needs_server = unittest.skipIf(SERVER_SKIP is not None, SERVER_SKIP or "")
+
+
+def report_of(exc):
+    """Everything the native library would log or report for ``exc``."""
+    return repository_manager_log.get_py_exception_dict(type(exc), exc, exc.__traceback__)
+
+
+class PgTestCase(KbTestCase):
+    def assertPgError(self, code, secret=None):
+        """Like assertKbError; the report (traceback included) must not hold ``secret``."""
+        outer = self
+
+        @contextlib.contextmanager
+        def checking():
+            with outer.assertKbError(code) as caught:
+                yield caught
+            if secret:
+                for key, value in report_of(caught.exception).items():
+                    outer.assertNotIn(secret, value, "%s of the report shows the password" % key)
+
+        return checking()
+
+
+# ---------------------------------------------------------------- offline
+class LocationTest(unittest.TestCase):
+    def test_passwords_never_show_in_the_redacted_location(self):
+        cases = [
+            ("postgresql://kb:s3cr3t@db.example:5432/kb?sslmode=require",
+             "postgresql://kb:***@db.example:5432/kb?sslmode=require"),
+            ("postgres://kb@db/kb?password=s3cr3t&sslmode=verify-full",
+             "postgres://kb@db/kb?password=***&sslmode=verify-full"),
+            ("postgresql://kb:s3cr3t@h1:5432,h2:5433/kb?PASSWORD=s3cr3t#frag",
+             "postgresql://kb:***@h1:5432,h2:5433/kb?PASSWORD=***#frag"),
+            ("postgresql://kb:s%40cr3t@db/kb", "postgresql://kb:***@db/kb"),
+            ("postgresql://db.example/kb", "postgresql://db.example/kb"),
+            ("postgresql://kb:s3cr3t@db", "postgresql://kb:***@db"),
+            ("postgresql://kb:p@ss@db/kb?application_name=farm", "postgresql://kb:***@db/kb?application_name=farm"),
+        ]
+        for location, expected in cases:
+            with self.subTest(location=location):
+                self.assertEqual(redact_location(location), expected)
+                self.assertNotIn("s3cr3t", redact_location(location))
+
+    def test_messages_name_the_server(self):
+        cases = [
+            ({"host": "db.example", "port": "6543", "user": "kb", "dbname": "bank"}, "db.example:6543", "kb", "bank"),
+            ({"host": "db.example"}, "db.example:5432", "(the login user)", "(the login user)"),
+            ({"hostaddr": "10.0.0.5", "user": "kb"}, "10.0.0.5:5432", "kb", "kb"),
+            ({"host": "h1,h2", "port": "1,2"}, "h1:1, h2:2", "(the login user)", "(the login user)"),
+            ({"host": "/run/postgresql", "port": "5433"}, "the local socket /run/postgresql port 5433",
+             "(the login user)", "(the login user)"),
+        ]
+        for params, server, user, dbname in cases:
+            with self.subTest(params=params):
+                target = _Target("postgresql://x", params)
+                self.assertEqual((target.server, target.user, target.dbname), (server, user, dbname))
+
+    def test_scrub_removes_the_password_from_any_text(self):
+        target = _Target("postgresql://kb:hunter22@db/kb", {"password": "hunter22"})
+        self.assertEqual(target.scrub("FATAL:  no\n luck for hunter22"), "FATAL: no luck for ***")
+
+
+class DriverTest(KbTestCase):
+    def test_missing_driver_is_reported_with_the_install_command(self):
+        saved = sys.modules.get("psycopg", False)
+        sys.modules["psycopg"] = None  # makes "import psycopg" raise ImportError, as on a machine without it
+        try:
+            with self.assertKbError(errors.DRIVER_MISSING) as caught:
+                interface.ovra_kb_init(SYS, {"op_bank_path": "postgresql://kb:hunter22@127.0.0.1:9/kb"})
+        finally:
+            if saved is False:
+                del sys.modules["psycopg"]
+            else:
+                sys.modules["psycopg"] = saved
+        message = error_info(caught.exception)["message"]
+        self.assertIn("apt-get install python3-psycopg", message)
+        self.assertIn(sys.version.split()[0], message)
+        for value in report_of(caught.exception).values():
+            self.assertNotIn("hunter22", value)
+        with self.assertKbError(errors.NOT_INITIALISED):
+            interface.ovra_kb_write("k", "v", {"op_type": "Add"}, 0)
+
+    def test_a_directory_bank_never_imports_the_driver(self):
+        out = run_python("""
+            import sys
+            from oxe.common.repository_manager import interface as kb
+            kb.ovra_kb_init({"soc_version": "A", "core_num": "1"}, {"op_bank_path": sys.argv[1]})
+            kb.ovra_kb_write("k", "v", {"op_type": "Add"}, 1)
+            kb.ovra_kb_finalize()
+            print(sorted(m for m in sys.modules if "psycopg" in m or m.endswith("postgres_backend")))
+        """, self.bank)
+        self.assertEqual(out.strip(), "[]")
+
+
+# ----------------------------------------------------------------- server
+@needs_server
+class ServerTestCase(PgTestCase):
+    def setUp(self):
+        super(ServerTestCase, self).setUp()
+        self.schema = pg_support.Schema()
+        self.addCleanup(self.schema.drop)
+        self.url = self.schema.url
+        self.password = pg_support.driver().conninfo.conninfo_to_dict(self.url).get("password")
+
+    def open(self, url=None):
+        backend = open_backend(url or self.url)
+        self.addCleanup(backend.close)
+        return backend
+
+    def init_pg(self, url=None, **sys_overrides):
+        self.assertEqual(interface.ovra_kb_init(dict(SYS, **sys_overrides), {"op_bank_path": url or self.url}), 0)
+
+
+class ParityTest(ServerTestCase):
+    """Whatever is written, both banks answer every question alike, in the same order."""
+
+    KEYWORDS = ["a", "ab", "abc", "ab%", "ab%c", "ab_", "abXc", "a%", "a_b", "a\\b", "b", "ac", "B", "Z", "_x",
+                "\U0010FFFF", "\U0010FFFFa", "a\U0010FFFF", "a\U0010FFFFz", "\ud7ff", "\ud7ffx", "\ue000",
+                "\u00e9t\u00e9", "\u00e9", "e", "E", "A", "aB", "a b", "a\tb", "\u4e2d\u6587", "'quote", "10", "9"]
+    PREFIXES = ["", "a", "ab", "ab%", "ab_", "a%", "a_", "a\\", "\U0010FFFF", "a\U0010FFFF", "\ud7ff",
+                "\u00e9", "zz", "A", "e", "1"]
+
+    def fill(self, backend):
+        for number, keyword in enumerate(self.KEYWORDS):
+            backend.write(SCOPE, "Op", keyword, "v%d \u00e9 %s" % (number, keyword), number % 3 == 0)
+        for op_type in ("Op2", "op", "_Op", "\u00c9p"):
+            backend.write(SCOPE, op_type, "k", op_type, False)
+        backend.write(("Ascend310P", "8"), "Op", "a", "other chip", True)
+        backend.write(("Ascend910B", "8"), "Op", "a", "other core count", False)
+        backend.write(SCOPE, "Op", "ab", "replaced", False)
+        self.assertTrue(backend.delete(SCOPE, "Op", "ac", True))
+        self.assertFalse(backend.delete(SCOPE, "Op", "never", False))
+
+    def answers(self, backend):
+        out = {"export": backend.export_all(), "all": backend.all(SCOPE, None)}
+        for op_type in ("Op", "op", "Op2", "none"):
+            out["all " + op_type] = backend.all(SCOPE, op_type)
+        for keyword in self.KEYWORDS + ["never", "AB"]:
+            out["exact " + keyword] = backend.exact(SCOPE, "Op", keyword)
+        for prefix in self.PREFIXES:
+            out["prefix " + prefix] = backend.prefix(SCOPE, "Op", prefix)
+            out["prefix 3 " + prefix] = backend.prefix(SCOPE, "Op", prefix, 3)
+        return out
+
+    def test_same_answers_as_sqlite(self):
+        postgres, sqlite = self.open(), self.open(self.bank)
+        self.fill(postgres)
+        self.fill(sqlite)
+        expected, got = self.answers(sqlite), self.answers(postgres)
+        self.assertEqual(sorted(got), sorted(expected))
+        for question in sorted(expected):
+            with self.subTest(question=question):
+                self.assertEqual(got[question], expected[question])
+        keywords = [row["keyword"] for row in got["all Op"]]
+        self.assertEqual(keywords, sorted(keywords))  # by code point, not by the database's collation
+        self.assertEqual(len(got["export"]), len(self.KEYWORDS) - 1 + 4 + 2)
+        self.assertEqual(got["exact ab"][0]["knowledge"], "replaced")
+
+    def test_prefix_brute_force(self):
+        backend = self.open()
+        for keyword in self.KEYWORDS:
+            backend.write(SCOPE, "Op", keyword, "v", False)
+        for prefix in self.PREFIXES:
+            with self.subTest(prefix=prefix):
+                self.assertEqual([r["keyword"] for r in backend.prefix(SCOPE, "Op", prefix)],
+                                 sorted(k for k in self.KEYWORDS if k.startswith(prefix)))
+
+
+class InterfaceTest(ServerTestCase):
+    def test_round_trip_and_search_types(self):
+        self.init_pg()
+        add = {"op_type": "Add"}
+        self.assertEqual(interface.ovra_kb_write("m=16,n=16", "tiling=4", add, 1), 0)
+        self.assertEqual(interface.ovra_kb_write("m=16,n=32", "tiling=8", add, 0), 0)
+        self.assertEqual(interface.ovra_kb_write("k", "mul", {"op_type": "Mul"}, 0), 0)
+        # Quick lookups finish inside search_async: the first poll has the answer.
+        for keyword, search_type, expected in (("m=16,n=16", None, ["tiling=4"]), ("m=16,n=16", "exact", ["tiling=4"]),
+                                               ("m=16", "prefix", ["tiling=4", "tiling=8"]), ("x", "", [])):
+            handle = interface.ovra_kb_search_async(keyword, {"op_type": "Add", "return_type": "str",
+                                                              "search_type": search_type})
+            polls, rows = wait_for(handle)
+            self.assertEqual((polls, [r["knowledge"] for r in rows]), (1, expected))
+        self.assertEqual([r["keyword"] for r in search("ignored", "Add", "all")], ["m=16,n=16", "m=16,n=32"])
+        self.assertEqual([(r["op_type"], r["keyword"]) for r in search("", "*", "all")],
+                         [("Add", "m=16,n=16"), ("Add", "m=16,n=32"), ("Mul", "k")])
+        self.assertEqual(interface.ovra_kb_delete("m=16,n=16", add, 0), 0)
+        self.assertEqual(interface.ovra_kb_delete("m=16,n=16", add, 1), 0)
+        self.assertEqual(search("m=16,n=16", "Add"), [])
+        self.assertEqual(interface.ovra_kb_finalize(), 0)
+        self.init_pg()  # a new session on the same bank finds what the last one left
+        self.assertEqual([r["knowledge"] for r in search("m=16", "Add", "prefix")], ["tiling=8"])
+
+    def test_large_prefix_and_all_run_on_the_worker_threads(self):
+        self.init_pg()
+        backend = interface._KB.session.backend
+        for number in range(interface.INLINE_PREFIX_LIMIT + 5):
+            backend.write(("Ascend910B", "32"), "Big", "p%04d" % number, "v", False)
+        seen = []
+        real_prefix = backend.prefix
+
+        def recording_prefix(*args, **kwargs):
+            seen.append((threading.current_thread().name, kwargs.get("limit", args[3] if len(args) > 3 else None)))
+            return real_prefix(*args, **kwargs)
+
+        backend.prefix = recording_prefix
+        rows = search("p", "Big", "prefix")
+        self.assertEqual(len(rows), interface.INLINE_PREFIX_LIMIT + 5)
+        self.assertEqual(seen[0], (threading.current_thread().name, interface.INLINE_PREFIX_LIMIT + 1))
+        self.assertTrue(seen[1][0].startswith("ovra-kb-search"), seen)
+
+    def test_switching_between_directory_and_server_banks(self):
+        add = {"op_type": "Add"}
+        self.init()
+        interface.ovra_kb_write("k", "in sqlite", add, 0)
+        self.init_pg()
+        self.assertEqual(search("k", "Add"), [])
+        interface.ovra_kb_write("k", "in postgres", add, 0)
+        self.init()
+        self.assertEqual([r["knowledge"] for r in search("k", "Add")], ["in sqlite"])
+        self.init_pg(soc_version="Other")
+        self.assertEqual(search("k", "Add"), [])
+        self.init_pg()
+        self.assertEqual([r["knowledge"] for r in search("k", "Add")], ["in postgres"])
+
+    def test_text_the_server_cannot_store_is_an_argument_error(self):
+        self.init_pg()
+        add = {"op_type": "Add"}
+        long_key = "".join(chr(0x4E00 + (n * 7919) % 20000) for n in range(4000))
+        for keyword, knowledge in (("k\x00", "v"), ("k", "v\x00"), ("\ud800", "v"), ("k", "\udfff"), (long_key, "v")):
+            with self.subTest(keyword=keyword[:8], knowledge=knowledge):
+                with self.assertPgError(errors.INVALID_ARGUMENT, self.password):
+                    interface.ovra_kb_write(keyword, knowledge, add, 1)
+        interface.ovra_kb_write("k", "still works", add, 1)
+        self.assertEqual(search("k\x00", "Add"), [])
+        self.assertEqual(search("k\x00", "Add", "prefix"), [])
+        self.assertEqual([r["knowledge"] for r in search(long_key, "Add")], [])
+        self.assertEqual([r["knowledge"] for r in search("k", "Add")], ["still works"])
+
+
+class SchemaTest(ServerTestCase):
+    def test_first_use_creates_the_current_version(self):
+        self.open()
+        self.assertEqual(self.schema.execute("SELECT name, value FROM ovra_kb_meta"), [("schema_version", "1")])
+        collations = self.schema.execute(
+            "SELECT a.attname, c.collname FROM pg_attribute a JOIN pg_collation c ON c.oid = a.attcollation "
+            "WHERE a.attrelid = 'ovra_kb_records'::regclass AND a.attnum > 0 ORDER BY a.attnum")
+        self.assertEqual([c for c in collations if c[0] != "knowledge"],
+                         [("soc_version", "C"), ("core_num", "C"), ("op_type", "C"), ("keyword", "C")])
+
+    def test_newer_schema_is_refused(self):
+        self.open().close()
+        self.schema.execute("UPDATE ovra_kb_meta SET value = '2' WHERE name = 'schema_version'")
+        with self.assertPgError(errors.SCHEMA_TOO_NEW, self.password) as caught:
+            interface.ovra_kb_init(SYS, {"op_bank_path": self.url})
+        self.assertIn("version 2", error_info(caught.exception)["message"])
+
+    def test_a_table_of_someone_else_is_refused(self):
+        self.schema.execute("CREATE TABLE ovra_kb_records (id int)")
+        with self.assertPgError(errors.BANK_PATH_UNUSABLE, self.password):
+            interface.ovra_kb_init(SYS, {"op_bank_path": self.url})
+        self.assertEqual(self.schema.execute("SELECT to_regclass('ovra_kb_meta')::text"), [(None,)])
+
+    def test_older_schema_is_migrated(self):
+        self.open().write(SCOPE, "Op", "k", "kept", True)
+
+        def add_index(conn):
+            conn.execute("CREATE INDEX ovra_kb_records_by_knowledge ON ovra_kb_records (knowledge)")
+
+        saved = postgres_backend.SCHEMA_VERSION
+        postgres_backend.SCHEMA_VERSION = 2
+        postgres_backend.MIGRATIONS[1] = add_index
+        try:
+            backend = self.open()
+        finally:
+            postgres_backend.SCHEMA_VERSION = saved
+            del postgres_backend.MIGRATIONS[1]
+        self.assertEqual(backend.exact(SCOPE, "Op", "k")[0]["knowledge"], "kept")
+        self.assertEqual(self.schema.execute("SELECT value FROM ovra_kb_meta"), [("2",)])
+        self.assertEqual(self.schema.execute("SELECT to_regclass('ovra_kb_records_by_knowledge')::text"),
+                         [("ovra_kb_records_by_knowledge",)])
+
+    def test_processes_create_one_bank_at_once(self):
+        children = [pg_support_child("""
+            kb.ovra_kb_write("from-%s" % sys.argv[2], "v", {"op_type": "Add"}, 1)
+            kb.ovra_kb_finalize()
+        """, self.url, number) for number in range(4)]
+        for child in children:
+            out, err = child.communicate(timeout=120)
+            self.assertEqual(child.returncode, 0, err)
+        self.assertEqual(self.schema.execute("SELECT keyword FROM ovra_kb_records ORDER BY keyword"),
+                         [("from-%d" % n,) for n in range(4)])
+
+    def test_lookups_use_the_key_index(self):
+        queries = [(postgres_backend.SQL_EXACT, SCOPE + ("Op", "k")),
+                   (postgres_backend.SQL_PREFIX_BOUNDED, SCOPE + ("Op", "a", "b", None)),
+                   (postgres_backend.SQL_PREFIX_OPEN, SCOPE + ("Op", "a", 5)),
+                   (postgres_backend.SQL_ALL_OF_TYPE, SCOPE + ("Op",)),
+                   (postgres_backend.SQL_ALL_OF_SCOPE, SCOPE)]
+        self.open()
+        with pg_support.admin_connect(self.url) as conn:
+            conn.execute("SET enable_seqscan = off")
+            for sql, params in queries:
+                with self.subTest(sql=sql):
+                    plan = " ".join(r[0] for r in conn.execute("EXPLAIN " + sql, params).fetchall())
+                    self.assertIn("Index", plan)
+                    self.assertNotIn("Sort", plan)
+                    self.assertNotIn("Seq Scan", plan)
+
+
+def pg_support_child(body, url, *args):
+    """A child interpreter that has opened the bank at ``url`` (argv[1]) and then runs ``body``."""
+    return start_python(textwrap.dedent("""
+        import sys
+        from oxe.common.repository_manager import interface as kb
+        kb.ovra_kb_init({"soc_version": "Ascend910B", "core_num": "32"}, {"op_bank_path": sys.argv[1]})
+    """) + textwrap.dedent(body), url, *args)
+
+
+class DurabilityTest(ServerTestCase):
+    def server_setting(self, backend):
+        link = backend._idle[-1]
+        return link.conn.execute("SHOW synchronous_commit").fetchone()[0]
+
+    def test_the_flag_chooses_the_commit_kind(self):
+        backend = self.open()
+        for durable, expected in ((False, "off"), (True, "on"), (True, "on"), (False, "off")):
+            backend.write(SCOPE, "Op", "k", "v", durable)
+            self.assertEqual(self.server_setting(backend), expected)
+            backend.delete(SCOPE, "Op", "k", durable)
+            self.assertEqual(self.server_setting(backend), expected)
+
+    def test_close_flushes_after_fast_writes_only(self):
+        def meta_version_row():
+            return self.schema.execute("SELECT xmin::text FROM ovra_kb_meta")[0][0]
+
+        for writes, flushed in (((True, True), False), ((True, False, True), True), ((False,), True), ((), False)):
+            with self.subTest(writes=writes):
+                backend = open_backend(self.url)
+                for number, durable in enumerate(writes):
+                    backend.write(SCOPE, "Op", "k%d" % number, "v", durable)
+                before = meta_version_row()
+                backend.close()
+                self.assertEqual(meta_version_row() != before, flushed)
+
+    def test_fast_writes_are_visible_to_others_at_once(self):
+        writer, reader = self.open(), self.open()
+        writer.write(SCOPE, "Op", "k", "fast", False)
+        self.assertEqual(reader.exact(SCOPE, "Op", "k")[0]["knowledge"], "fast")
+
+
+class ConnectionTest(ServerTestCase):
+    def setUp(self):
+        super(ConnectionTest, self).setUp()
+        self.proxy = pg_support.TcpProxy(pg_support.url_parts(self.url))
+        self.addCleanup(self.proxy.close)
+        self.proxied = pg_support.url_via(self.url, "127.0.0.1", self.proxy.port)
+
+    def test_login_problems_give_their_code_and_fix(self):
+        port = pg_support.free_port()
+        host, real_port = pg_support.url_parts(self.url)
+        user = pg_support.driver().conninfo.conninfo_to_dict(self.url).get("user")
+        cases = [
+            (pg_support.url_via(self.url, "127.0.0.1", port), errors.CANNOT_CONNECT,
+             ["127.0.0.1:%d" % port, "is running"]),
+            ("postgresql://%s:wrong-Pa55word@%s:%d/%s" % (user, host, real_port, "postgres"),
+             errors.AUTHENTICATION_FAILED, ["user and password", user]),
+            ("postgresql://no_such_role_x:wrong-Pa55word@%s:%d/postgres" % (host, real_port),
+             errors.AUTHENTICATION_FAILED, ["user and password"]),
+            (self.url.replace("/" + pg_support.driver().conninfo.conninfo_to_dict(self.url)["dbname"] + "?",
+                              "/no_such_db_x?"), errors.CANNOT_CONNECT, ["no_such_db_x", "createdb"]),
+        ]
+        for url, code, phrases in cases:
+            with self.subTest(url=redact_location(url)):
+                with self.assertPgError(code, "wrong-Pa55word") as caught:
+                    interface.ovra_kb_init(SYS, {"op_bank_path": url})
+                message = error_info(caught.exception)["message"]
+                for phrase in phrases:
+                    self.assertIn(phrase, message)
+                if self.password:
+                    self.assertNotIn(self.password, str(report_of(caught.exception)))
+                with self.assertKbError(errors.NOT_INITIALISED):
+                    interface.ovra_kb_write("k", "v", {"op_type": "Add"}, 0)
+
+    def test_a_lost_connection_is_made_again_and_the_statement_replayed(self):
+        backend = self.open(self.proxied)
+        backend.write(SCOPE, "Op", "before", "1", True)
+        for number, operation in enumerate((
+                lambda: backend.write(SCOPE, "Op", "after", "2", True),
+                lambda: backend.write(SCOPE, "Op", "fast", "3", False),
+                lambda: backend.exact(SCOPE, "Op", "before"),
+                lambda: backend.all(SCOPE, None),
+                lambda: backend.delete(SCOPE, "Op", "fast", True))):
+            with self.subTest(operation=number):
+                self.proxy.cut()
+                operation()
+                self.assertEqual(self.proxy.connections(), 1)
+        self.assertEqual([(r["keyword"], r["knowledge"]) for r in backend.all(SCOPE, "Op")],
+                         [("after", "2"), ("before", "1")])
+
+    def test_a_server_gone_for_good_is_reported_and_later_found_again(self):
+        self.init_pg(self.proxied)
+        add = {"op_type": "Add"}
+        interface.ovra_kb_write("k", "1", add, 1)
+        self.proxy.accepting = False
+        self.proxy.cut()
+        for call in (lambda: interface.ovra_kb_write("k", "2", add, 1),
+                     lambda: interface.ovra_kb_search_async("k", {"op_type": "Add"}),
+                     lambda: wait_for(interface.ovra_kb_search_async("", {"op_type": "*", "search_type": "all"}))):
+            with self.assertPgError(errors.CONNECTION_LOST, self.password) as caught:
+                call()
+            message = error_info(caught.exception)["message"]
+            self.assertIn("127.0.0.1:%d is running" % self.proxy.port, message)
+        self.proxy.accepting = True
+        interface.ovra_kb_write("k", "3", add, 1)
+        self.assertEqual([r["knowledge"] for r in search("k", "Add")], ["3"])
+        self.assertEqual(interface.ovra_kb_finalize(), 0)
+
+    def test_backends_ended_by_the_server_are_replaced(self):
+        name = "ovra_kb_t_" + self.schema.name
+        backend = self.open(pg_support.with_query(self.url, application_name=name))
+        backend.write(SCOPE, "Op", "k", "1", True)
+        ended = self.schema.execute(
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = %s", (name,))
+        self.assertEqual(ended, [(True,)])
+        backend.write(SCOPE, "Op", "k", "2", True)
+        self.assertEqual(backend.exact(SCOPE, "Op", "k")[0]["knowledge"], "2")
+
+
+class ThreadTest(ServerTestCase):
+    def test_threads_share_a_small_pool(self):
+        name = "ovra_kb_t_" + self.schema.name
+        self.init_pg(pg_support.with_query(self.url, application_name=name))
+        failures = []
+        peak = [0]
+
+        def work(thread):
+            try:
+                for number in range(60):
+                    key = "t%d-%d" % (thread, number)
+                    interface.ovra_kb_write(key, key, {"op_type": "Add"}, number % 10 == 0)
+                    rows = search(key, "Add")
+                    if [r["knowledge"] for r in rows] != [key]:
+                        failures.append((key, rows))
+                    if number % 20 == 0:
+                        search("", "*", "all")
+                        count = self.schema.execute(
+                            "SELECT count(*) FROM pg_stat_activity WHERE application_name = %s", (name,))[0][0]
+                        peak[0] = max(peak[0], count)
+            except Exception as exc:  # reported below
+                failures.append(exc)
+
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+        self.assertEqual(failures, [])
+        self.assertEqual(len(search("", "Add", "all")), 8 * 60)
+        self.assertLessEqual(peak[0], postgres_backend.POOL_SIZE)
+        self.assertGreaterEqual(peak[0], 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
