@@ -52,14 +52,15 @@ const CommandSpec kCommands[] = {
      "  LDLIBRARY  and LIBDIR: the answers the library asks python3 for\n"
      "  runtime    that file exists and is a shared library exporting the 47 entry points bound\n"
      "  modules    the knowledge-base module and its log module import with the PYTHONPATH used\n"
-     "  bank       the bank directory (--bank) is writable\n"
+     "  bank       the bank directory (--bank) is writable, or its PostgreSQL server answers\n"
      "Exits with 0 when every check passes, 1 otherwise.\n"},
 };
 
 const char kCommonOptions[] =
     "Common options:\n"
     "  --bank DIR       the bank directory (default: $OVRA_KB_BANK, else $XDG_DATA_HOME/ovra-kb/bank,\n"
-    "                   else ~/.local/share/ovra-kb/bank)\n"
+    "                   else ~/.local/share/ovra-kb/bank), or a PostgreSQL server as\n"
+    "                   postgresql://user[:password]@host[:port]/database\n"
     "  --soc NAME       the chip (soc_version; default Ascend910B)\n"
     "  --cores N        its number of cores (core_num; default 8)\n"
     "  --op-type NAME   the operator type of the records (default generic); an empty NAME\n"

@@ -389,6 +389,14 @@ class DoctorTest(CliTestCase):
         self.assertRegex(lines["python3"], r"^fix +python3: none on PATH; install a CPython .* shared library")
         self.assertTrue(lines["bank"].startswith("ok "))
 
+    def test_a_server_bank_is_checked_without_showing_its_password(self):
+        # The test interpreter has no PostgreSQL driver: the check names the package to install.
+        url = "postgresql://builder:s3cret@127.0.0.1:9/bank"
+        lines = self.run_cli("doctor", "--bank", url, status=1).stdout.splitlines()
+        self.assertRegex(lines[-1], r"^fix +bank: postgresql://builder:\*\*\*@127\.0\.0\.1:9/bank .*"
+                                    r"apt-get install python3-psycopg")
+        self.assertNotIn("s3cret", "\n".join(lines))
+
     def test_a_package_that_does_not_import_names_the_fix(self):
         lines = self.doctor(1, cli=copy_of_cli(self.tmp, "elsewhere"))
         for module in MODULES:
