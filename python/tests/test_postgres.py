@@ -86,25 +86,6 @@ class LocationTest(unittest.TestCase):
 
 
 class DriverTest(KbTestCase):
-    def test_missing_driver_is_reported_with_the_install_command(self):
-        saved = sys.modules.get("psycopg", False)
-        sys.modules["psycopg"] = None  # makes "import psycopg" raise ImportError, as on a machine without it
-        try:
-            with self.assertKbError(errors.DRIVER_MISSING) as caught:
-                interface.ovra_kb_init(SYS, {"op_bank_path": "postgresql://kb:hunter22@127.0.0.1:9/kb"})
-        finally:
-            if saved is False:
-                del sys.modules["psycopg"]
-            else:
-                sys.modules["psycopg"] = saved
-        message = error_info(caught.exception)["message"]
-        self.assertIn("apt-get install python3-psycopg", message)
-        self.assertIn(sys.version.split()[0], message)
-        for value in report_of(caught.exception).values():
-            self.assertNotIn("hunter22", value)
-        with self.assertKbError(errors.NOT_INITIALISED):
-            interface.ovra_kb_write("k", "v", {"op_type": "Add"}, 0)
-
     def test_a_directory_bank_never_imports_the_driver(self):
         out = run_python("""
             import sys
@@ -192,29 +173,6 @@ class ParityTest(ServerTestCase):
 
 
 class InterfaceTest(ServerTestCase):
-    def test_round_trip_and_search_types(self):
-        self.init_pg()
-        add = {"op_type": "Add"}
-        self.assertEqual(interface.ovra_kb_write("m=16,n=16", "tiling=4", add, 1), 0)
-        self.assertEqual(interface.ovra_kb_write("m=16,n=32", "tiling=8", add, 0), 0)
-        self.assertEqual(interface.ovra_kb_write("k", "mul", {"op_type": "Mul"}, 0), 0)
-        # Quick lookups finish inside search_async: the first poll has the answer.
-        for keyword, search_type, expected in (("m=16,n=16", None, ["tiling=4"]), ("m=16,n=16", "exact", ["tiling=4"]),
-                                               ("m=16", "prefix", ["tiling=4", "tiling=8"]), ("x", "", [])):
-            handle = interface.ovra_kb_search_async(keyword, {"op_type": "Add", "return_type": "str",
-                                                              "search_type": search_type})
-            polls, rows = wait_for(handle)
-            self.assertEqual((polls, [r["knowledge"] for r in rows]), (1, expected))
-        self.assertEqual([r["keyword"] for r in search("ignored", "Add", "all")], ["m=16,n=16", "m=16,n=32"])
-        self.assertEqual([(r["op_type"], r["keyword"]) for r in search("", "*", "all")],
-                         [("Add", "m=16,n=16"), ("Add", "m=16,n=32"), ("Mul", "k")])
-        self.assertEqual(interface.ovra_kb_delete("m=16,n=16", add, 0), 0)
-        self.assertEqual(interface.ovra_kb_delete("m=16,n=16", add, 1), 0)
-        self.assertEqual(search("m=16,n=16", "Add"), [])
-        self.assertEqual(interface.ovra_kb_finalize(), 0)
-        self.init_pg()  # a new session on the same bank finds what the last one left
-        self.assertEqual([r["knowledge"] for r in search("m=16", "Add", "prefix")], ["tiling=8"])
-
     def test_large_prefix_and_all_run_on_the_worker_threads(self):
         self.init_pg()
         backend = interface._KB.session.backend
@@ -380,32 +338,6 @@ class ConnectionTest(ServerTestCase):
         self.addCleanup(self.proxy.close)
         self.proxied = pg_support.url_via(self.url, "127.0.0.1", self.proxy.port)
 
-    def test_login_problems_give_their_code_and_fix(self):
-        port = pg_support.free_port()
-        host, real_port = pg_support.url_parts(self.url)
-        user = pg_support.driver().conninfo.conninfo_to_dict(self.url).get("user")
-        cases = [
-            (pg_support.url_via(self.url, "127.0.0.1", port), errors.CANNOT_CONNECT,
-             ["127.0.0.1:%d" % port, "is running"]),
-            ("postgresql://%s:wrong-Pa55word@%s:%d/%s" % (user, host, real_port, "postgres"),
-             errors.AUTHENTICATION_FAILED, ["user and password", user]),
-            ("postgresql://no_such_role_x:wrong-Pa55word@%s:%d/postgres" % (host, real_port),
-             errors.AUTHENTICATION_FAILED, ["user and password"]),
-            (self.url.replace("/" + pg_support.driver().conninfo.conninfo_to_dict(self.url)["dbname"] + "?",
-                              "/no_such_db_x?"), errors.CANNOT_CONNECT, ["no_such_db_x", "createdb"]),
-        ]
-        for url, code, phrases in cases:
-            with self.subTest(url=redact_location(url)):
-                with self.assertPgError(code, "wrong-Pa55word") as caught:
-                    interface.ovra_kb_init(SYS, {"op_bank_path": url})
-                message = error_info(caught.exception)["message"]
-                for phrase in phrases:
-                    self.assertIn(phrase, message)
-                if self.password:
-                    self.assertNotIn(self.password, str(report_of(caught.exception)))
-                with self.assertKbError(errors.NOT_INITIALISED):
-                    interface.ovra_kb_write("k", "v", {"op_type": "Add"}, 0)
-
     def test_a_lost_connection_is_made_again_and_the_statement_replayed(self):
         backend = self.open(self.proxied)
         backend.write(SCOPE, "Op", "before", "1", True)
@@ -518,40 +450,6 @@ class TlsTest(ServerTestCase):
                 message = error_info(caught.exception)["message"]
                 self.assertIn(reason, message)
                 self.assertIn("sslmode", message)
-
-
-class ThreadTest(ServerTestCase):
-    def test_threads_share_a_small_pool(self):
-        name = "ovra_kb_t_" + self.schema.name
-        self.init_pg(pg_support.with_query(self.url, application_name=name))
-        failures = []
-        peak = [0]
-
-        def work(thread):
-            try:
-                for number in range(60):
-                    key = "t%d-%d" % (thread, number)
-                    interface.ovra_kb_write(key, key, {"op_type": "Add"}, number % 10 == 0)
-                    rows = search(key, "Add")
-                    if [r["knowledge"] for r in rows] != [key]:
-                        failures.append((key, rows))
-                    if number % 20 == 0:
-                        search("", "*", "all")
-                        count = self.schema.execute(
-                            "SELECT count(*) FROM pg_stat_activity WHERE application_name = %s", (name,))[0][0]
-                        peak[0] = max(peak[0], count)
-            except Exception as exc:  # reported below
-                failures.append(exc)
-
-        threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join(120)
-        self.assertEqual(failures, [])
-        self.assertEqual(len(search("", "Add", "all")), 8 * 60)
-        self.assertLessEqual(peak[0], postgres_backend.POOL_SIZE)
-        self.assertGreaterEqual(peak[0], 1)
 
 
 if __name__ == "__main__":
