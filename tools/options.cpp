@@ -61,7 +61,7 @@ const char kCommonOptions[] =
     "  --bank DIR       the bank directory (default: $OVRA_KB_BANK, else $XDG_DATA_HOME/ovra-kb/bank,\n"
     "                   else ~/.local/share/ovra-kb/bank), or a PostgreSQL server as\n"
     "                   postgresql://user[:password]@host[:port]/database\n"
-    "  --soc NAME       the chip (soc_version; default Ascend910B)\n"
+    "  --soc NAME       the chip (soc_version; default soc-a1)\n"
     "  --cores N        its number of cores (core_num; default 8)\n"
     "  --op-type NAME   the operator type of the records (default generic); an empty NAME\n"
     "                   is passed on as missing, which the library refuses with status 2\n"
