@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "commands.h"
 #include "environment.h"
 
 namespace OvraCli {
@@ -60,8 +61,32 @@ const StatusText &TextOf(std::uint32_t status)
     return kUnknownStatus;
 }
 
-const char *CodeHintOf(const std::string &code)
+// The bank of the session, for advice that depends on its kind.
+std::string gAdvisedBank;
+
+// Advice that fits the situation better than the code's usual one: a bank on a server has no directory to
+// make writable, a Python that is not the system's gets its driver from pip, and a refused op type in an
+// import comes from the file rather than from --op-type.
+const char *SituationHintOf(const std::string &code, const std::string &where)
 {
+    if ((code == "OVRA_KB_E003" || code == "OVRA_KB_E004") && IsServerUrl(gAdvisedBank)) {
+        return "check the --bank URL: postgresql://user[:password]@host[:port]/database";
+    }
+    if (code == "OVRA_KB_E012" && Resolved(FindOnPath("python3")).rfind("/usr/bin/", 0) != 0) {
+        return "install psycopg 3 into the python3 on the search path (python3 -m pip install \"psycopg[binary]\"), "
+               "or put Debian's /usr/bin/python3 with python3-psycopg first on PATH";
+    }
+    if (code == "OVRA_KB_E005" && !where.empty()) {
+        return "give that line an op_type of its own (\"*\" only lists records)";
+    }
+    return nullptr;
+}
+
+const char *CodeHintOf(const std::string &code, const std::string &where)
+{
+    if (const char *hint = SituationHintOf(code, where)) {
+        return hint;
+    }
     for (const CodeHint &hint : kCodeHints) {
         if (code == hint.code) {
             return hint.hint;
@@ -99,8 +124,8 @@ std::string WhatWentWrong(const CallOutcome &outcome, const std::string &opType,
     if (outcome.status == OvraKb::OVRA_KB_CONFIG_KEY_MISSING && opType.empty()) {
         return "the op type is empty, so op_type was left out";
     }
-    if (outcome.status == OvraKb::OVRA_KB_PYTHON_UNAVAILABLE && FindOnPath("python3").empty()) {
-        return "no python3 on PATH";
+    if (outcome.status == OvraKb::OVRA_KB_PYTHON_UNAVAILABLE) {
+        return FindOnPath("python3").empty() ? "no python3 on PATH" : FirstPythonProblem();
     }
     return "";
 }
@@ -109,7 +134,7 @@ std::string FailureLine(const CallOutcome &outcome, const std::string &opType, c
 {
     const StatusText &text = TextOf(outcome.status);
     const std::string code = outcome.hasReport ? outcome.report.errCode : "";
-    const char *codeHint = CodeHintOf(code);
+    const char *codeHint = CodeHintOf(code, where);
     const std::string detail = WhatWentWrong(outcome, opType, codeHint != nullptr);
     std::string line = "ovra-kb: " + (where.empty() ? "" : where + ": ") + text.meaning + " (status " +
                        std::to_string(outcome.status) + ")";
@@ -175,6 +200,7 @@ CallOutcome KbSession::SwitchChip(const std::string &soc, const std::string &cor
 
 CallOutcome KbSession::Initialise(const std::string &soc, const std::string &cores)
 {
+    gAdvisedBank = settings_.bank;
     const OvraKb::StrMap sysConfig = {{"soc_version", soc}, {"core_num", cores}};
     const OvraKb::StrMap loadConfig = {{"op_bank_path", settings_.bank}};
     const CallOutcome outcome = Run([&] { return OvraKbInit(sysConfig, loadConfig); });

@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -49,9 +50,9 @@ class CliTestCase(unittest.TestCase):
             out.write(text)
         return path
 
-    def run_cli(self, *args, status=0, env=None, cli=None):
+    def run_cli(self, *args, status=0, env=None, cli=None, stdin=None):
         full_env = dict(self.env, **(env or {}))
-        result = subprocess.run([cli or CLI] + list(args), env=full_env, stdout=subprocess.PIPE,
+        result = subprocess.run([cli or CLI] + list(args), env=full_env, stdout=subprocess.PIPE, input=stdin,
                                 stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
         self.assertTrue(status is None or result.returncode == status,
                          "ovra-kb %s\nstdout:\n%s\nstderr:\n%s" % (" ".join(map(str, args)), result.stdout, result.stderr))
@@ -65,6 +66,8 @@ class CliTestCase(unittest.TestCase):
         return json.loads(self.kb("search", "--json", *args, **kwargs).stdout)
 
     def export_lines(self, bank=None):
+        if not os.path.exists(bank or self.bank):
+            return []
         out = self.run_cli("export", "--bank", bank or self.bank).stdout
         return sorted(out.splitlines())
 
@@ -186,6 +189,28 @@ class ExportImportTest(CliTestCase):
                 lines = self.kb("export", *args).stdout.splitlines()
                 self.assertEqual([json.loads(line) for line in lines], expected)
 
+    def test_standard_streams_files_and_a_byte_order_mark(self):
+        self.kb("write", "from-stdin", "-", stdin="line one\nline two\n")
+        self.kb("write", "from-file", "--file", self.write_file("knowledge.txt", "x" * 200000))
+        imported = self.kb("import", "-", stdin='\ufeff{"keyword": "bom", "knowledge": "v"}\n')
+        self.assertEqual(imported.stdout, "imported 1 record from standard input\n")
+        rows = dict((r["keyword"], r["knowledge"]) for r in map(json.loads, self.kb("export", "-").stdout.splitlines()))
+        self.assertEqual(rows, {"from-stdin": "line one\nline two\n", "from-file": "x" * 200000, "bom": "v"})
+
+    def test_ctrl_c_stops_an_import_between_records_and_says_what_was_written(self):
+        lines = [json.dumps({"keyword": "k%06d" % i, "knowledge": "v"}) for i in range(200000)]
+        big = self.write_file("big.jsonl", "\n".join(lines) + "\n")
+        process = subprocess.Popen([CLI, "import", big, "--bank", self.bank], env=self.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, universal_newlines=True)
+        for line in process.stderr:
+            if "imported" in line:  # the first progress line: writing has begun
+                break
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 130, err)
+        written = int(re.search(r"interrupted: (\d+) records? of 200000 were imported", err).group(1))
+        self.assertEqual(len(self.export_lines()), written)
+
     def test_two_processes_importing_at_once_lose_nothing(self):
         files = []
         for writer in ("a", "b"):
@@ -270,6 +295,13 @@ class BadInputTest(CliTestCase):
              [r"could not be passed to Python \(status 4\); pass --op-type, --soc, --cores and --bank as UTF-8"]),
             ("no python3 on PATH", ("delete", "kept", "--op-type", "MatMul"), {"PATH": no_python}, 3,
              [r"Python could not be started \(status 3\): no python3 on PATH", "try ovra-kb doctor$"]),
+            ("Python 2 on PATH", ("delete", "kept", "--op-type", "MatMul"), {"PATH": self.fake_python("2.7.18")}, 3,
+             [r"\(status 3\): python3: .* is Python 2\.7\.18, which the library cannot use"]),
+            ("only a static runtime", ("delete", "kept", "--op-type", "MatMul"),
+             {"PATH": self.fake_python("3.11.4", "libpython3.11.a")}, 3,
+             [r"\(status 3\): LDLIBRARY: libpython3\.11\.a is a static library", "--enable-shared"]),
+            ("a free-threaded build", ("delete", "kept", "--op-type", "MatMul"),
+             {"PATH": self.fake_python("3.13.0", gil_disabled=1)}, 3, [r"free-threaded build of Python 3\.13\.0"]),
         ]
         for name, args, env, status, patterns in cases:
             with self.subTest(name):
@@ -277,6 +309,28 @@ class BadInputTest(CliTestCase):
                 self.assert_one_line(result.stderr, *patterns)
                 self.assertEqual(result.stdout, "")
                 self.assert_bank_intact()
+
+    def fake_python(self, version, ldlibrary="libpython3.11.so", gil_disabled=0):
+        """A directory whose python3 answers like another build, for the library's and doctor's questions."""
+        directory = self.make_dir("fake-" + version + ldlibrary + str(gil_disabled))
+        self.write_file(os.path.join(directory, "python3"), """#!/bin/sh
+case "$*" in
+  *LDLIBRARY*) echo %s ;;
+  *LIBDIR*) echo /nonexistent/lib ;;
+  *sys.executable*) echo "$0"; echo %s; echo %d ;;
+  *) exit 1 ;;
+esac
+""" % (ldlibrary, version, gil_disabled))
+        os.chmod(os.path.join(directory, "python3"), 0o755)
+        return directory + ":/usr/bin:/bin"
+
+    def test_read_only_commands_create_no_bank(self):
+        missing = os.path.join(self.tmp, "typo", "bank")
+        for command in (("search", "k"), ("export",), ("stats",), ("delete", "k")):
+            with self.subTest(command=command[0]):
+                result = self.run_cli(*command, "--bank", missing, status=66)
+                self.assert_one_line(result.stderr, "there is no bank at " + re.escape(missing))
+                self.assertFalse(os.path.exists(os.path.dirname(missing)))
 
     def test_unwritable_bank(self):
         # A path below a regular file cannot be created by anyone, root included.
@@ -303,7 +357,8 @@ class BadInputTest(CliTestCase):
 
 class CommandLineTest(CliTestCase):
     def test_version(self):
-        self.assertEqual(self.run_cli("--version").stdout, "ovra-kb %s\n" % VERSION)
+        for option in ("--version", "-V"):
+            self.assertEqual(self.run_cli(option).stdout, "ovra-kb %s\n" % VERSION)
 
     def test_help(self):
         general = self.run_cli("--help").stdout
@@ -318,12 +373,15 @@ class CommandLineTest(CliTestCase):
         cases = [
             ((), "no command given"),
             (("frobnicate",), "unknown command 'frobnicate'"),
-            (("write", "k"), "missing operand"),
+            (("write", "k"), "missing KNOWLEDGE"),
+            (("write", "k", "v", "--file", "f"), "give KNOWLEDGE or --file FILE, not both"),
             (("delete", "k", "extra"), "unexpected operand 'extra'"),
             (("search",), "missing KEYWORD"),
-            (("write", "k", "v", "--json"), "option --json applies only to search"),
+            (("write", "k", "v", "--json"), "option --json applies only to search, stats and doctor"),
             (("search", "k", "--color"), "unknown option --color"),
             (("search", "k", "--bank"), "option --bank needs a value"),
+            (("search", "k", "--bank="), "option --bank needs a directory or a postgresql:// URL"),
+            (("search", "k", "--type", "--bank", "b"), "option --type needs a value"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -405,11 +463,12 @@ class DoctorTest(CliTestCase):
         self.assertTrue(lines["bank"].startswith("ok "))
 
     def test_a_server_bank_is_checked_without_showing_its_password(self):
-        # The test interpreter has no PostgreSQL driver: the check names the package to install.
+        # The test interpreter has no PostgreSQL driver: the check names the way to install it for that Python.
         url = "postgresql://builder:s3cret@127.0.0.1:9/bank"
         lines = self.run_cli("doctor", "--bank", url, status=1).stdout.splitlines()
-        self.assertRegex(lines[-1], r"^fix +bank: postgresql://builder:\*\*\*@127\.0\.0\.1:9/bank .*"
-                                    r"apt-get install python3-psycopg")
+        fix = "apt-get install python3-psycopg" if os.path.realpath(TEST_PYTHON).startswith("/usr/bin/") \
+            else r"python3 -m pip install \"psycopg\[binary\]\""
+        self.assertRegex(lines[-1], r"^fix +bank: postgresql://builder:\*\*\*@127\.0\.0\.1:9/bank .*" + fix)
         self.assertNotIn("s3cret", "\n".join(lines))
 
     def test_a_package_that_does_not_import_names_the_fix(self):
