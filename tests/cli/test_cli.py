@@ -471,11 +471,83 @@ class DoctorTest(CliTestCase):
         self.assertRegex(lines[-1], r"^fix +bank: postgresql://builder:\*\*\*@127\.0\.0\.1:9/bank .*" + fix)
         self.assertNotIn("s3cret", "\n".join(lines))
 
+    def test_the_database_is_opened_and_checked_and_nothing_is_left_behind(self):
+        self.kb("write", "k", "v")
+        database = os.path.join(self.bank, "ovra_kb.db")
+        with open(database, "rb") as original:
+            healthy = original.read()
+        cases = [
+            ("healthy", healthy, 0, r"^ok +database: .*ovra_kb\.db passes a quick integrity check \(1 records\)$"),
+            ("not a database", b"no database here" * 600, 1,
+             r"^fix +database: .*ovra_kb\.db is damaged \(.*file is not a database\); move it aside with its -wal "
+             r"and -shm files and import the last export"),
+            ("pages overwritten", healthy[:100] + b"\xff" * (len(healthy) - 100), 1,
+             r"^fix +database: .*ovra_kb\.db is damaged \("),
+        ]
+        for name, content, status, pattern in cases:
+            with self.subTest(name):
+                with open(database, "wb") as out:
+                    out.write(content)
+                lines = self.run_cli("doctor", "--bank", self.bank, status=status).stdout.splitlines()
+                self.assertRegex(lines[-1], pattern)
+                self.assertRegex(lines[-2], r"^ok +bank: ")
+                self.assertEqual(os.listdir(self.bank), ["ovra_kb.db"], "the check left journal files behind")
+
+    def test_a_read_only_bank_is_searched_exported_and_told_apart(self):
+        self.kb("write", "kept", "v", "--op-type", "MatMul")
+        view = ReadOnlyView(self)
+        if not view.available:
+            self.skipTest(view.why)
+        self.assertEqual(table_rows(view.run("search", "kept", "--op-type", "MatMul").stdout),
+                         [("kept", "MatMul", "v")])
+        self.assertEqual(view.run("export").stdout, self.kb("export").stdout)
+        self.assert_one_line(view.run("write", "k", "v", status=6).stderr, r"\[OVRA_KB_E017\]")
+        lines = view.run("doctor", status=1).stdout.splitlines()
+        self.assertRegex(lines[-2], r"^fix +bank: .* is read-only \(.*\): search and export work; to write, delete "
+                                    r"or import, copy it; try --bank with a writable directory$")
+        self.assertRegex(lines[-1], r"^ok +database: ")
+
     def test_a_package_that_does_not_import_names_the_fix(self):
         lines = self.doctor(1, cli=copy_of_cli(self.tmp, "elsewhere"))
         for module in MODULES:
             self.assertRegex(lines[module], r"^fix .*does not import .*No module named 'oxe'.*set OVRA_KB_PYTHON_DIR")
         self.assertTrue(lines["runtime"].startswith("ok "))
+
+
+class ReadOnlyView(object):
+    """The test's bank seen read-only: through a read-only bind mount in a mount namespace of the command's own
+    when the tests run as root, else with the bank's write permissions taken away."""
+
+    def __init__(self, test):
+        self.test = test
+        self.why = ""
+        if os.geteuid() != 0:
+            self.view = test.bank
+            paths = (test.bank, os.path.join(test.bank, "ovra_kb.db"))
+            modes = [os.stat(path).st_mode for path in paths]
+            for path, mode in zip(paths, modes):
+                os.chmod(path, mode & ~0o222)
+            test.addCleanup(lambda: [os.chmod(path, mode) for path, mode in zip(paths, modes)])
+            self.available = True
+            return
+        self.view = test.make_dir("read-only-view")
+        probe = subprocess.run(self.wrap(["true"]), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               universal_newlines=True)
+        self.available = probe.returncode == 0
+        self.why = "no read-only bind mount here: " + probe.stdout.strip()
+
+    def wrap(self, command):
+        script = 'mount --bind -o ro "$1" "$2" && shift 2 && exec "$@"'
+        return ["unshare", "-m", "sh", "-c", script, "sh", self.test.bank, self.view] + command
+
+    def run(self, *args, status=0):
+        args = args + ("--bank", self.view)
+        if os.geteuid() != 0:
+            return self.test.run_cli(*args, status=status)
+        result = subprocess.run(self.wrap([CLI] + list(args)), env=self.test.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+        self.test.assertEqual(result.returncode, status, result.stderr)
+        return result
 
 
 def copy_of_cli(tmp, name):
