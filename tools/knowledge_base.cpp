@@ -61,16 +61,22 @@ const StatusText &TextOf(std::uint32_t status)
     return kUnknownStatus;
 }
 
+std::string ReportText(const ErrorManager::Report &report);
+
 // The bank of the session, for advice that depends on its kind.
 std::string gAdvisedBank;
 
 // Advice that fits the situation better than the code's usual one: a bank on a server has no directory to
-// make writable, a Python that is not the system's gets its driver from pip, and a refused op type in an
+// make writable, a bank path too long for the file system or the database needs a shorter one rather than
+// another directory, a Python that is not the system's gets its driver from pip, and a refused op type in an
 // import comes from the file rather than from --op-type.
-const char *SituationHintOf(const std::string &code, const std::string &where)
+const char *SituationHintOf(const std::string &code, const std::string &message, const std::string &where)
 {
     if ((code == "OVRA_KB_E003" || code == "OVRA_KB_E004") && IsServerUrl(gAdvisedBank)) {
         return "check the --bank URL: postgresql://user[:password]@host[:port]/database";
+    }
+    if (code == "OVRA_KB_E003" && message.find("too long") != std::string::npos) {
+        return "try --bank with a shorter path";
     }
     if (code == "OVRA_KB_E012" && Resolved(FindOnPath("python3")).rfind("/usr/bin/", 0) != 0) {
         return "install psycopg 3 into the python3 on the search path (python3 -m pip install \"psycopg[binary]\"), "
@@ -82,9 +88,13 @@ const char *SituationHintOf(const std::string &code, const std::string &where)
     return nullptr;
 }
 
-const char *CodeHintOf(const std::string &code, const std::string &where)
+const char *CodeHintOf(const CallOutcome &outcome, const std::string &where)
 {
-    if (const char *hint = SituationHintOf(code, where)) {
+    if (!outcome.hasReport) {
+        return nullptr;
+    }
+    const std::string &code = outcome.report.errCode;
+    if (const char *hint = SituationHintOf(code, ReportText(outcome.report), where)) {
         return hint;
     }
     for (const CodeHint &hint : kCodeHints) {
@@ -134,7 +144,7 @@ std::string FailureLine(const CallOutcome &outcome, const std::string &opType, c
 {
     const StatusText &text = TextOf(outcome.status);
     const std::string code = outcome.hasReport ? outcome.report.errCode : "";
-    const char *codeHint = CodeHintOf(code, where);
+    const char *codeHint = CodeHintOf(outcome, where);
     const std::string detail = WhatWentWrong(outcome, opType, codeHint != nullptr);
     std::string line = "ovra-kb: " + (where.empty() ? "" : where + ": ") + text.meaning + " (status " +
                        std::to_string(outcome.status) + ")";
