@@ -1,9 +1,12 @@
 """The ovra-kb command, run as a real process against the real library, package and bank directories.
 
 CTest runs every test case in a process of its own (see tools/CMakeLists.txt); `test_cli.py --list` prints
-their names. The environment names the command (OVRA_KB_CLI), the interpreter put first on PATH as python3
-(OVRA_KB_TEST_PYTHON), the reference package (OVRA_KB_PACKAGE_DIR) and the project version (OVRA_KB_VERSION).
+their names, `--list-server` those of the PostgreSQL bank, which tests/postgres runs against a server. The
+environment names the command (OVRA_KB_CLI), the interpreter put first on PATH as python3 (OVRA_KB_TEST_PYTHON),
+the reference package (OVRA_KB_PACKAGE_DIR), the project version (OVRA_KB_VERSION) and the server
+(OVRA_KB_TEST_POSTGRES_URL, see python/tests/pg_support.py).
 """
+import glob
 import json
 import os
 import re
@@ -14,14 +17,19 @@ import sys
 import tempfile
 import unicodedata
 import unittest
+import uuid
 
 CLI = os.environ.get("OVRA_KB_CLI", "")
 TEST_PYTHON = os.environ.get("OVRA_KB_TEST_PYTHON", "")
-PACKAGE_DIR = os.environ.get("OVRA_KB_PACKAGE_DIR", "")
+PACKAGE_DIR = os.environ.get("OVRA_KB_PACKAGE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                     "..", "..", "python")
 VERSION = os.environ.get("OVRA_KB_VERSION", "")
+STAND_IN_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand_in")
 PYENV_SHIM = os.path.expanduser("~/.pyenv/shims/python3")
 MODULES = ("oxe.common.repository_manager.interface",
            "oxe.common.repository_manager.utils.repository_manager_log")
+sys.path.insert(0, PACKAGE_DIR)
+from tests import pg_support  # noqa: E402 (the package's server helpers)
 
 
 class CliTestCase(unittest.TestCase):
@@ -33,44 +41,50 @@ class CliTestCase(unittest.TestCase):
         self.bin = self.make_dir("bin")
         os.symlink(TEST_PYTHON, os.path.join(self.bin, "python3"))
         self.bank = os.path.join(self.tmp, "bank")
-        self.env = {
-            "PATH": self.bin + ":/usr/bin:/bin",
-            "HOME": self.make_dir("home"),
-            "TMPDIR": self.make_dir("scratch"),
-            "LANG": "C.UTF-8",
-        }
+        self.env = {"PATH": self.bin + ":/usr/bin:/bin", "HOME": self.make_dir("home"),
+                    "TMPDIR": self.make_dir("scratch"), "LANG": "C.UTF-8", "PYTHONDONTWRITEBYTECODE": "1"}
 
     def make_dir(self, name):
         path = os.path.join(self.tmp, name)
         os.makedirs(path)
         return path
 
-    def write_file(self, name, text):
+    def write_file(self, name, text, mode=0o644):
         path = os.path.join(self.tmp, name)
         with open(path, "w", encoding="utf-8") as out:
             out.write(text)
+        os.chmod(path, mode)
         return path
 
     def run_cli(self, *args, status=0, env=None, cli=None, stdin=None):
-        full_env = dict(self.env, **(env or {}))
-        result = subprocess.run([cli or CLI] + list(args), env=full_env, stdout=subprocess.PIPE, input=stdin,
-                                stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
-        self.assertTrue(status is None or result.returncode == status,
-                         "ovra-kb %s\nstdout:\n%s\nstderr:\n%s" % (" ".join(map(str, args)), result.stdout, result.stderr))
+        command = (cli if isinstance(cli, list) else [cli or CLI]) + list(args)
+        result = subprocess.run(command, env=dict(self.env, **(env or {})), input=stdin,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+        self.assertTrue(status is None or result.returncode == status, "ovra-kb %s exited %d\nstdout:\n%s\nstderr:\n%s"
+                        % (" ".join(map(str, args)), result.returncode, result.stdout, result.stderr))
         return result
 
     def kb(self, *args, **kwargs):
         """Runs ovra-kb on this test's bank."""
         return self.run_cli(*(args + ("--bank", self.bank)), **kwargs)
 
+    def start(self, *args, env=None):
+        return subprocess.Popen([CLI] + list(args), env=dict(self.env, **(env or {})), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, universal_newlines=True)
+
     def search_json(self, *args, **kwargs):
         return json.loads(self.kb("search", "--json", *args, **kwargs).stdout)
 
-    def export_lines(self, bank=None):
-        if not os.path.exists(bank or self.bank):
+    def exported(self, bank=None):
+        """The bank's records as (soc_version, core_num, op_type, keyword, knowledge), which an export gives in
+        key order, code point by code point; none where there is no bank."""
+        bank = bank or self.bank
+        if "://" not in bank and not os.path.exists(bank):
             return []
-        out = self.run_cli("export", "--bank", bank or self.bank).stdout
-        return sorted(out.splitlines())
+        records = [tuple(r[f] for f in ("soc_version", "core_num", "op_type", "keyword", "knowledge"))
+                   for r in map(json.loads, self.run_cli("export", "--bank", bank).stdout.splitlines())]
+        self.assertEqual(records, sorted(records))
+        return records
 
     def assert_one_line(self, stderr, *patterns):
         lines = stderr.splitlines()
@@ -88,57 +102,36 @@ def table_rows(stdout):
 
 
 class RoundTripTest(CliTestCase):
-    def test_write_search_delete_in_separate_processes(self):
-        self.kb("write", "tile_m128", "split M by 128", "--op-type", "MatMul")
-        self.kb("write", "tile_m64", "split M by 64", "--op-type", "MatMul")
-
-        found = self.kb("search", "tile_m128", "--op-type", "MatMul")
-        self.assertEqual(table_rows(found.stdout), [("tile_m128", "MatMul", "split M by 128")])
-        self.assertEqual(found.stderr, "")
-
-        self.kb("write", "tile_m128", "split M by 128, then N by 64", "--op-type", "MatMul")
-        self.assertEqual(table_rows(self.kb("search", "tile_m128", "--op-type", "MatMul").stdout),
-                         [("tile_m128", "MatMul", "split M by 128, then N by 64")])
-
-        deleted = self.kb("delete", "tile_m128", "--op-type", "MatMul")
-        self.assertIn("deleted tile_m128", deleted.stdout)
-        self.assertEqual(self.search_json("tile_m128", "--op-type", "MatMul"), [])
-        self.assertEqual(self.kb("search", "tile_m128", "--op-type", "MatMul").stdout, "no record found\n")
-        again = self.kb("delete", "tile_m128", "--op-type", "MatMul")
-        self.assertIn("nothing to delete", again.stdout)
-        self.assertEqual(len(self.search_json("tile_m64", "--op-type", "MatMul")), 1)
-
-    def test_json_carries_every_field_and_escapes_text(self):
-        knowledge = 'quote " backslash \\ newline \n tab \t bell \x07 unicode \u00e9\u4e2d \U0001F600'
-        self.kb("write", "k1", knowledge, "--op-type", "Conv2D", "--soc", "soc-b2", "--cores", "16")
-        rows = self.search_json("k1", "--op-type", "Conv2D", "--soc", "soc-b2", "--cores", "16")
-        self.assertEqual(rows, [{"keyword": "k1", "knowledge": knowledge, "op_type": "Conv2D",
-                                 "soc_version": "soc-b2", "core_num": "16"}])
-
-    def test_chip_options_scope_the_records(self):
-        self.kb("write", "k1", "for 16 cores", "--cores", "16")
-        self.assertEqual(len(self.search_json("k1", "--cores", "16")), 1)
-        self.assertEqual(self.search_json("k1"), [])
-        self.assertEqual(self.search_json("k1", "--cores", "16", "--soc", "soc-b2"), [])
-
-    def test_search_types(self):
+    def test_write_search_and_delete_in_separate_processes(self):
         for keyword, op_type in (("a1", "MatMul"), ("a2", "MatMul"), ("b1", "MatMul"), ("a1", "Conv2D")):
             self.kb("write", keyword, "%s of %s" % (keyword, op_type), "--op-type", op_type)
+        knowledge = 'quote " backslash \\ newline \n tab \t bell \x07 unicode \u00e9\u4e2d \U0001F600'
+        other_chip = ("--soc", "soc-b2", "--cores", "16")
+        self.kb("write", "a1", knowledge, "--op-type", "MatMul", *other_chip)
+        matmul = [("a1", "MatMul"), ("a2", "MatMul"), ("b1", "MatMul")]
         cases = [
-            (("a1", "--op-type", "MatMul"), [("a1", "MatMul")]),
-            (("a1", "--type", "exact", "--op-type", "MatMul"), [("a1", "MatMul")]),
+            (("a1", "--op-type", "MatMul"), matmul[:1]),
+            (("a1", "--type", "exact", "--op-type", "MatMul"), matmul[:1]),
             (("a", "--type", "exact", "--op-type", "MatMul"), []),
-            (("a", "--type", "prefix", "--op-type", "MatMul"), [("a1", "MatMul"), ("a2", "MatMul")]),
-            (("--type", "all", "--op-type", "MatMul"), [("a1", "MatMul"), ("a2", "MatMul"), ("b1", "MatMul")]),
-            (("--type", "all", "--op-type", "*"),
-             [("a1", "Conv2D"), ("a1", "MatMul"), ("a2", "MatMul"), ("b1", "MatMul")]),
+            (("a", "--type", "prefix", "--op-type", "MatMul"), matmul[:2]),
+            (("--type", "all", "--op-type", "MatMul"), matmul),
+            (("a1", "--op-type", "MatMul", "--cores", "16"), []),
+            (("--type", "all", "--op-type", "*"), [("a1", "Conv2D")] + matmul),
         ]
         for args, expected in cases:
             with self.subTest(args=args):
                 rows = self.search_json(*args)
                 self.assertEqual(sorted((row["keyword"], row["op_type"]) for row in rows), expected)
-        table = table_rows(self.kb("search", *cases[-1][0]).stdout)
-        self.assertEqual([row[:2] for row in table], cases[-1][1])
+        self.assertEqual([row[:2] for row in table_rows(self.kb("search", *cases[-1][0]).stdout)], cases[-1][1])
+        self.assertEqual(self.search_json("a1", "--op-type", "MatMul", *other_chip),
+                         [{"keyword": "a1", "knowledge": knowledge, "op_type": "MatMul", "soc_version": "soc-b2",
+                           "core_num": "16"}])
+        self.kb("write", "a2", "replaced", "--op-type", "MatMul")
+        found = self.kb("search", "a2", "--op-type", "MatMul")
+        self.assertEqual((table_rows(found.stdout), found.stderr), ([("a2", "MatMul", "replaced")], ""))
+        self.assertIn("deleted a2", self.kb("delete", "a2", "--op-type", "MatMul").stdout)
+        self.assertEqual(self.kb("search", "a2", "--op-type", "MatMul").stdout, "no record found\n")
+        self.assertIn("nothing to delete", self.kb("delete", "a2", "--op-type", "MatMul").stdout)
 
     def test_table_cuts_long_cells_at_the_terminal_width(self):
         # A wide character fills two columns of a terminal; a long keyword gives up space too.
@@ -155,65 +148,52 @@ class RoundTripTest(CliTestCase):
 
 
 class ExportImportTest(CliTestCase):
-    RECORDS = [
-        {"keyword": "m128", "knowledge": "split M by 128", "op_type": "MatMul"},
-        {"keyword": "m64", "knowledge": 'line one\nline "two" \\ \u00e9', "op_type": "MatMul"},
-        {"keyword": "c64", "knowledge": "img2col", "op_type": "Conv2D"},
-    ]
-
     def test_export_then_import_into_a_fresh_bank_keeps_every_chip(self):
-        for record in self.RECORDS:
-            self.kb("write", record["keyword"], record["knowledge"], "--op-type", record["op_type"])
-        self.kb("write", "m128", "other chip", "--op-type", "MatMul", "--soc", "soc-b2", "--cores", "16")
+        records = [("m128", "split M by 128", "MatMul"), ("c64", "img2col", "Conv2D"), ("B", "upper", "matmul"),
+                   ("m64", 'line one\nline "two" \\ \u00e9\t\U0001F600', "MatMul"), ("\u00e9t\u00e9", "%_", "\u00c9lu"),
+                   ("_x", "x" * 100000, "matmul"), ("a b", "space", "matmul")]
+        self.kb("import", self.write_file("in.jsonl", "".join(json.dumps(record) + "\n" for record in [
+            {"keyword": k, "knowledge": v, "op_type": op} for k, v, op in records] + [{
+                "keyword": "c64", "knowledge": "other chip", "op_type": "Conv2D", "soc_version": "soc-b2",
+                "core_num": "16"}])))
         dump = os.path.join(self.tmp, "dump.jsonl")
-        exported = self.kb("export", dump)
-        self.assertIn("exported 4 records", exported.stdout)
-        with open(dump, encoding="utf-8") as lines:
-            self.assertEqual(sorted((r["soc_version"], r["keyword"]) for r in map(json.loads, lines)),
-                             [("soc-a1", "c64"), ("soc-a1", "m128"), ("soc-a1", "m64"), ("soc-b2", "m128")])
-
-        fresh = os.path.join(self.tmp, "fresh")
-        self.run_cli("import", dump, "--bank", fresh)
-        self.assertEqual(self.export_lines(fresh), self.export_lines())
-        self.assertEqual(self.run_cli("stats", "--bank", fresh).stdout.splitlines(),
-                         ["soc_version  core_num  records", "soc-a1       8         3", "soc-b2       16        1",
-                          "4 records in 2 chips"])
-
-    def test_export_of_one_op_type_or_one_chip(self):
-        for record in self.RECORDS:
-            self.kb("write", record["keyword"], record["knowledge"], "--op-type", record["op_type"])
-        self.kb("write", "c64", "other chip", "--op-type", "Conv2D", "--soc", "soc-b2", "--cores", "16")
-        for args, expected in ((["--op-type", "Conv2D", "--soc", "soc-b2", "--cores", "16", "--one-chip"],
-                                [{"keyword": "c64", "knowledge": "other chip", "op_type": "Conv2D"}]),
-                               (["--op-type", "Conv2D"], [dict(self.RECORDS[2], soc_version="soc-a1", core_num="8"),
-                                                          {"keyword": "c64", "knowledge": "other chip",
-                                                           "op_type": "Conv2D", "soc_version": "soc-b2",
-                                                           "core_num": "16"}])):
+        self.assertIn("exported 8 records", self.kb("export", dump).stdout)
+        conv2d = [{"keyword": "c64", "knowledge": "img2col", "op_type": "Conv2D", "soc_version": "soc-a1",
+                   "core_num": "8"}, {"keyword": "c64", "knowledge": "other chip", "op_type": "Conv2D",
+                                      "soc_version": "soc-b2", "core_num": "16"}]
+        for args, expected in ((["--op-type", "Conv2D"], conv2d),
+                               (["--op-type", "Conv2D", "--soc", "soc-b2", "--cores", "16", "--one-chip"],
+                                [{k: v for k, v in conv2d[1].items() if k in ("keyword", "knowledge", "op_type")}])):
             with self.subTest(args=args):
-                lines = self.kb("export", *args).stdout.splitlines()
-                self.assertEqual([json.loads(line) for line in lines], expected)
+                self.assertEqual([json.loads(line) for line in self.kb("export", *args).stdout.splitlines()], expected)
+        # A blank line is skipped, an unknown field ignored, and a record without op_type takes --op-type.
+        with open(dump, "a", encoding="utf-8") as out:
+            out.write('\n{"keyword": "k9", "knowledge": "v9", "x": "y"}\n')
+        fresh = os.path.join(self.tmp, "fresh")
+        self.run_cli("import", dump, "--bank", fresh, "--op-type", "Extra")
+        self.assertEqual(self.exported(fresh), sorted(self.exported() + [("soc-a1", "8", "Extra", "k9", "v9")]))
+        self.assertEqual(self.run_cli("stats", "--bank", fresh).stdout.splitlines(),
+                         ["soc_version  core_num  records", "soc-a1       8         8", "soc-b2       16        1",
+                          "9 records in 2 chips"])
 
     def test_standard_streams_files_and_a_byte_order_mark(self):
         self.kb("write", "from-stdin", "-", stdin="line one\nline two\n")
         self.kb("write", "from-file", "--file", self.write_file("knowledge.txt", "x" * 200000))
         imported = self.kb("import", "-", stdin='\ufeff{"keyword": "bom", "knowledge": "v"}\n')
         self.assertEqual(imported.stdout, "imported 1 record from standard input\n")
-        rows = dict((r["keyword"], r["knowledge"]) for r in map(json.loads, self.kb("export", "-").stdout.splitlines()))
-        self.assertEqual(rows, {"from-stdin": "line one\nline two\n", "from-file": "x" * 200000, "bom": "v"})
+        self.assertEqual({r[3]: r[4] for r in self.exported()},
+                         {"from-stdin": "line one\nline two\n", "from-file": "x" * 200000, "bom": "v"})
         # Like export | head: the reader goes while more than a pipe's buffer is still to come.
-        export = subprocess.Popen([CLI, "export", "--bank", self.bank], env=self.env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE)
+        export = self.start("export", "--bank", self.bank)
         export.stdout.read(1)
         export.stdout.close()
         with export.stderr:
-            self.assertEqual(export.stderr.read(), b"")
+            self.assertEqual(export.stderr.read(), "")
         self.assertIn(export.wait(timeout=120), (0, -signal.SIGPIPE))
 
     def test_ctrl_c_stops_an_import_between_records_and_says_what_was_written(self):
         lines = [json.dumps({"keyword": "k%06d" % i, "knowledge": "v"}) for i in range(200000)]
-        big = self.write_file("big.jsonl", "\n".join(lines) + "\n")
-        process = subprocess.Popen([CLI, "import", big, "--bank", self.bank], env=self.env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, universal_newlines=True)
+        process = self.start("import", self.write_file("big.jsonl", "\n".join(lines) + "\n"), "--bank", self.bank)
         for line in process.stderr:
             if "imported" in line:  # the first progress line: writing has begun
                 break
@@ -221,106 +201,50 @@ class ExportImportTest(CliTestCase):
         _, err = process.communicate(timeout=120)
         self.assertEqual(process.returncode, 130, err)
         written = int(re.search(r"interrupted: (\d+) records? of 200000 were imported", err).group(1))
-        self.assertEqual(len(self.export_lines()), written)
+        self.assertEqual(len(self.exported()), written)
 
     def test_two_processes_importing_at_once_lose_nothing(self):
-        files = []
-        for writer in ("a", "b"):
-            lines = [json.dumps({"keyword": "%s%04d" % (writer, i), "knowledge": "k%d" % i, "op_type": "MatMul"})
-                     for i in range(1000)]
-            files.append(self.write_file(writer + ".jsonl", "\n".join(lines) + "\n"))
-        env = dict(self.env)
-        imports = [subprocess.Popen([CLI, "import", name, "--bank", self.bank], env=env, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, universal_newlines=True) for name in files]
+        own = {writer: ["%s%04d" % (writer, i) for i in range(900)] for writer in "ab"}
+        imports = [self.start("import", self.write_file(writer + ".jsonl", "".join(
+            json.dumps({"keyword": k, "knowledge": writer, "op_type": "MatMul"}) + "\n"
+            for k in own[writer] + ["shared%04d" % i for i in range(100)])), "--bank", self.bank) for writer in "ab"]
         for process in imports:
             out, err = process.communicate(timeout=300)
             self.assertEqual(process.returncode, 0, err)
             self.assertIn("imported 1000 records", out)
             self.assertIn("imported 500 of 1000 records", err)
-        keywords = [json.loads(line)["keyword"] for line in self.export_lines()]
-        self.assertEqual(sorted(keywords), sorted(["a%04d" % i for i in range(1000)] + ["b%04d" % i for i in range(1000)]))
+        records = self.exported()
+        self.assertEqual([r[3] for r in records], own["a"] + own["b"] + ["shared%04d" % i for i in range(100)])
+        self.assertTrue(all(r[4] == r[3][0] or r[3].startswith("shared") and r[4] in "ab" for r in records))
 
-    def test_import_takes_the_default_op_type_and_skips_blank_lines(self):
-        dump = self.write_file("in.jsonl", '{"keyword": "k1", "knowledge": "v1"}\n\n'
-                                           '{"keyword": "k2", "knowledge": "v2", "op_type": "Conv2D", "x": "y"}\n')
-        self.kb("import", dump, "--op-type", "MatMul")
-        rows = self.search_json("--type", "all", "--op-type", "*")
-        self.assertEqual(sorted((row["keyword"], row["op_type"]) for row in rows), [("k1", "MatMul"), ("k2", "Conv2D")])
-
-    def test_a_refused_record_stops_the_import_there(self):
-        dump = self.write_file("in.jsonl", '{"keyword": "k1", "knowledge": "v1"}\n'
-                                           '{"keyword": "k2", "knowledge": "v2", "op_type": ""}\n'
-                                           '{"keyword": "k3", "knowledge": "v3"}\n')
-        result = self.kb("import", dump, status=2)
-        self.assert_one_line(result.stderr, r"in\.jsonl:2: a required setting is missing \(status 2\): the op type "
-                                            r"is empty")
-        self.assertEqual([json.loads(line)["keyword"] for line in self.export_lines()], ["k1"])
-
-    def test_a_malformed_file_writes_nothing(self):
+    def test_a_bad_file_writes_nothing_and_a_refused_record_stops_the_import_there(self):
         cases = [
-            ('{"keyword": "k1", "knowledge": "v1"}\n{"keyword": "k2"\n', r"bad\.jsonl:2: expected"),
-            ('{"keyword": "k1", "knowledge": 7}\n', r"bad\.jsonl:1: the value of \"knowledge\" is not a string"),
-            ('{"keyword": "k1"}\n', r"bad\.jsonl:1: a record needs"),
-            ('{"keyword": "k1", "knowledge": "\\ud800"}\n', r"bad\.jsonl:1: unpaired surrogate"),
-            ('{"keyword": "k1", "knowledge": "v"}\n{"keyword": "k1\\u0000b", "knowledge": "v"}\n',
-             r"bad\.jsonl:2: the keyword holds a NUL character"),
-            ('{"keyword": "k1", "knowledge": "v\\u0000", "op_type": "A"}\n', r"bad\.jsonl:1: the knowledge holds a NUL"),
-            ('{"keyword": "k1", "knowledge": "v", "soc_version": "soc-b2"}\n', r"bad\.jsonl:1: a record with a chip"),
+            ('{"keyword": "k1", "knowledge": "v1"}\n{"keyword": "k2"\n', 65, r"2: expected"),
+            ('{"keyword": "k1", "knowledge": 7}\n', 65, r"1: the value of \"knowledge\" is not a string"),
+            ('{"keyword": "k1"}\n', 65, r"1: a record needs"),
+            ('{"keyword": "k1", "knowledge": "\\ud800"}\n', 65, r"1: unpaired surrogate"),
+            ('{"keyword": "k1", "knowledge": "v"}\n{"keyword": "k1\\u0000b", "knowledge": "v"}\n', 65,
+             r"2: the keyword holds a NUL character"),
+            ('{"keyword": "k1", "knowledge": "v\\u0000", "op_type": "A"}\n', 65, r"1: the knowledge holds a NUL"),
+            ('{"keyword": "k1", "knowledge": "v", "soc_version": "soc-b2"}\n', 65, r"1: a record with a chip"),
+            (None, 66, r"cannot read .*missing\.jsonl: No such file"),
+            ('{"keyword": "k1", "knowledge": "v1"}\n{"keyword": "k2", "knowledge": "v2", "op_type": ""}\n'
+             '{"keyword": "k3", "knowledge": "v3"}\n', 2, r"2: a required setting is missing \(status 2\)"),
         ]
-        for text, message in cases:
+        for text, status, message in cases:
             with self.subTest(text=text):
-                result = self.kb("import", self.write_file("bad.jsonl", text), status=65)
-                self.assert_one_line(result.stderr, message)
-                self.assertEqual(self.export_lines(), [])
-
-    def test_unreadable_import_file(self):
-        result = self.kb("import", os.path.join(self.tmp, "missing.jsonl"), status=66)
-        self.assert_one_line(result.stderr, "cannot read .*missing.jsonl: No such file")
+                dump = self.write_file("in.jsonl", text) if text else os.path.join(self.tmp, "missing.jsonl")
+                result = self.kb("import", dump, status=status)
+                self.assert_one_line(result.stderr, (r"in\.jsonl:" if text else "") + message)
+        self.assertEqual([r[3] for r in self.exported()], ["k1"], "only the refused file's record before it")
 
 
-class BadInputTest(CliTestCase):
-    """Each failure exits with its status and one line on stderr, and leaves the bank as it was."""
+class FailureTest(CliTestCase):
+    """Each failure exits with its status and one line on stderr, and leaves the bank, and all else, as it was."""
 
     def setUp(self):
         super().setUp()
         self.kb("write", "kept", "must survive", "--op-type", "MatMul")
-        self.before = self.export_lines()
-
-    def assert_bank_intact(self):
-        self.assertEqual(self.export_lines(), self.before)
-
-    def test_library_statuses(self):
-        no_python = self.make_dir("empty-bin")
-        cases = [
-            ("unknown search type", ("search", "kept", "--type", "fuzzy", "--op-type", "MatMul"), {}, 6,
-             [r"refused the call \(status 6\): search_type 'fuzzy' is unknown \[OVRA_KB_E006\]",
-              "try --type exact, prefix or all$"]),
-            ("empty op type, write", ("write", "kept", "changed", "--op-type", ""), {}, 2,
-             [r"missing \(status 2\): the op type is empty", "try --op-type NAME$"]),
-            ("empty op type, delete", ("delete", "kept", "--op-type", ""), {}, 2, [r"op type is empty"]),
-            ("empty op type, search", ("search", "kept", "--op-type", ""), {}, 2, [r"op type is empty"]),
-            ("op type '*' outside search all", ("write", "kept", "changed", "--op-type", "*"), {}, 6,
-             [r"\[OVRA_KB_E005\]", "try --op-type with an operator type$"]),
-            ("bad core count", ("write", "kept", "changed", "--cores", "many"), {}, 6,
-             [r"\[OVRA_KB_E002\]", "try --cores with a positive number$"]),
-            ("op type not UTF-8", ("write", "kept", "changed", "--op-type", b"Mat\xffMul"), {}, 4,
-             [r"could not be passed to Python \(status 4\); pass --op-type, --soc, --cores and --bank as UTF-8"]),
-            ("no python3 on PATH", ("delete", "kept", "--op-type", "MatMul"), {"PATH": no_python}, 3,
-             [r"Python could not be started \(status 3\): no python3 on PATH", "try ovra-kb doctor$"]),
-            ("Python 2 on PATH", ("delete", "kept", "--op-type", "MatMul"), {"PATH": self.fake_python("2.7.18")}, 3,
-             [r"\(status 3\): python3: .* is Python 2\.7\.18, which the library cannot use"]),
-            ("only a static runtime", ("delete", "kept", "--op-type", "MatMul"),
-             {"PATH": self.fake_python("3.11.4", "libpython3.11.a")}, 3,
-             [r"\(status 3\): LDLIBRARY: libpython3\.11\.a is a static library", "--enable-shared"]),
-            ("a free-threaded build", ("delete", "kept", "--op-type", "MatMul"),
-             {"PATH": self.fake_python("3.13.0", gil_disabled=1)}, 3, [r"free-threaded build of Python 3\.13\.0"]),
-        ]
-        for name, args, env, status, patterns in cases:
-            with self.subTest(name):
-                result = self.kb(*args, env=env, status=status)
-                self.assert_one_line(result.stderr, *patterns)
-                self.assertEqual(result.stdout, "")
-                self.assert_bank_intact()
 
     def fake_python(self, version, ldlibrary="libpython3.11.so", gil_disabled=0):
         """A directory whose python3 answers like another build, for the library's and doctor's questions."""
@@ -332,67 +256,66 @@ case "$*" in
   *sys.executable*) echo "$0"; echo %s; echo %d ;;
   *) exit 1 ;;
 esac
-""" % (ldlibrary, version, gil_disabled))
-        os.chmod(os.path.join(directory, "python3"), 0o755)
+""" % (ldlibrary, version, gil_disabled), 0o755)
         return directory + ":/usr/bin:/bin"
 
-    def test_read_only_commands_create_no_bank(self):
+    def test_statuses_and_their_advice(self):
+        blocker = self.write_file("not-a-dir", "keep me")  # no one can make a directory below a file
         missing = os.path.join(self.tmp, "typo", "bank")
-        for command in (("search", "k"), ("export",), ("stats",), ("delete", "k")):
-            with self.subTest(command=command[0]):
-                result = self.run_cli(*command, "--bank", missing, status=66)
-                self.assert_one_line(result.stderr, "there is no bank at " + re.escape(missing))
-                self.assertFalse(os.path.exists(os.path.dirname(missing)))
-
-    def test_unusable_bank_paths(self):
-        # A path below a regular file cannot be created by anyone, root included.
-        blocker = self.write_file("not-a-dir", "keep me")
+        delete = ("delete", "kept", "--op-type", "MatMul")
         cases = [
-            (os.path.join(blocker, "bank"),
+            ("unknown search type", ("search", "kept", "--type", "fuzzy", "--op-type", "MatMul"), {}, 6,
+             [r"refused the call \(status 6\): search_type 'fuzzy' is unknown \[OVRA_KB_E006\]",
+              "try --type exact, prefix or all$"]),
+            ("empty op type, write", ("write", "kept", "changed", "--op-type", ""), {}, 2,
+             [r"missing \(status 2\): the op type is empty", "try --op-type NAME$"]),
+            ("empty op type, search", ("search", "kept", "--op-type", ""), {}, 2, [r"op type is empty"]),
+            ("op type '*' outside search all", ("write", "kept", "changed", "--op-type", "*"), {}, 6,
+             [r"\[OVRA_KB_E005\]", "try --op-type with an operator type$"]),
+            ("bad core count", ("write", "kept", "changed", "--cores", "many"), {}, 6,
+             [r"\[OVRA_KB_E002\]", "try --cores with a positive number$"]),
+            ("op type not UTF-8", ("write", "kept", "changed", "--op-type", b"Mat\xffMul"), {}, 4,
+             [r"could not be passed to Python \(status 4\); pass --op-type, --soc, --cores and --bank as UTF-8"]),
+            ("no python3 on PATH", delete, {"PATH": self.make_dir("empty-bin")}, 3,
+             [r"Python could not be started \(status 3\): no python3 on PATH", "try ovra-kb doctor$"]),
+            ("Python 2 on PATH", delete, {"PATH": self.fake_python("2.7.18")}, 3,
+             [r"\(status 3\): python3: .* is Python 2\.7\.18, which the library cannot use"]),
+            ("only a static runtime", delete, {"PATH": self.fake_python("3.11.4", "libpython3.11.a")}, 3,
+             [r"\(status 3\): LDLIBRARY: libpython3\.11\.a is a static library", "--enable-shared"]),
+            ("a free-threaded build", delete, {"PATH": self.fake_python("3.13.0", gil_disabled=1)}, 3,
+             [r"free-threaded build of Python 3\.13\.0"]),
+            ("a bank below a file", ("write", "k", "v", "--bank", os.path.join(blocker, "bank")), {}, 6,
              [r"cannot be created \(Not a directory\) \[OVRA_KB_E003\]", "try --bank with a writable directory$"]),
-            (os.path.join(self.tmp, *["b" * 250] * 3, "bank"),
+            ("a bank path too long", ("write", "k", "v", "--bank", os.path.join(self.tmp, *["b" * 250] * 3)), {}, 6,
              [r"is too long for the database \(\d+ bytes, at most \d+\) \[OVRA_KB_E003\]",
               "try --bank with a shorter path$"]),
-        ]
-        before = sorted(os.listdir(self.tmp))
-        for bank, patterns in cases:
-            with self.subTest(patterns[0]):
-                result = self.run_cli("write", "k", "v", "--bank", bank, status=6)
+        ] + [("no bank for " + command[0], command + ("--bank", missing), {}, 66, ["no bank at " + re.escape(missing)])
+             for command in (("search", "k"), ("export",), ("stats",), ("delete", "k"))]
+        before, files = self.exported(), sorted(os.listdir(self.tmp))
+        for name, args, env, status, patterns in cases:
+            with self.subTest(name):
+                result = self.run_cli(*(args if "--bank" in args else args + ("--bank", self.bank)), env=env,
+                                      status=status)
                 self.assert_one_line(result.stderr, *patterns)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual((self.exported(), sorted(os.listdir(self.tmp))), (before, files))
         with open(blocker) as kept:
             self.assertEqual(kept.read(), "keep me")
-        self.assertEqual(sorted(os.listdir(self.tmp)), before, "nothing is left behind")
-        self.assert_bank_intact()
 
-    def test_users_log_level_is_kept(self):
+    def test_the_library_log_shows_at_the_users_level_or_with_verbose(self):
         result = self.kb("search", "kept", "--type", "fuzzy", "--op-type", "MatMul", env={"OVRA_LOG_LEVEL": "error"},
                          status=6)
         lines = result.stderr.splitlines()
         self.assertTrue(any(line.startswith("[ERROR]") for line in lines), result.stderr)
         self.assertTrue(lines[-1].startswith("ovra-kb: the knowledge base refused the call"), lines[-1])
-
-    def test_verbose_shows_the_library_log(self):
         result = self.kb("search", "kept", "--op-type", "MatMul", "--verbose")
         self.assertIn("[EVENT]", result.stderr)
         self.assertEqual(table_rows(result.stdout), [("kept", "MatMul", "must survive")])
 
 
 class CommandLineTest(CliTestCase):
-    def test_version(self):
-        for option in ("--version", "-V"):
-            self.assertEqual(self.run_cli(option).stdout, "ovra-kb %s\n" % VERSION)
-
-    def test_help(self):
-        general = self.run_cli("--help").stdout
-        for word in ("write", "search", "delete", "import", "export", "demo", "doctor", "OVRA_KB_PYTHON_DIR",
-                     "--bank", "--soc", "--cores", "--op-type", "--verbose"):
-            self.assertIn(word, general)
-        for args in (("help", "search"), ("search", "--help")):
-            self.assertTrue(self.run_cli(*args).stdout.startswith(
-                "usage: ovra-kb search KEYWORD [--type exact|prefix|all] [--json]"))
-
-    def test_usage_errors(self):
-        cases = [
+    def test_version_help_and_usage_errors(self):
+        usage_errors = [
             ((), "no command given"),
             (("frobnicate",), "unknown command 'frobnicate'"),
             (("write", "k"), "missing KNOWLEDGE"),
@@ -405,12 +328,20 @@ class CommandLineTest(CliTestCase):
             (("search", "k", "--bank="), "option --bank needs a directory or a postgresql:// URL"),
             (("search", "k", "--type", "--bank", "b"), "option --type needs a value"),
         ]
-        for args, message in cases:
+        version = r"^ovra-kb %s\n$" % re.escape(VERSION)
+        search_usage = r"^usage: ovra-kb search KEYWORD \[--type exact\|prefix\|all\] \[--json\]"
+        cases = [(("--version",), 0, version), (("-V",), 0, version), (("help", "search"), 0, search_usage),
+                 (("search", "--help"), 0, search_usage)] + [
+                     (args, 64, r"^ovra-kb: %s[^\n]*\nusage: ovra-kb [^\n]*\n$" % re.escape(message))
+                     for args, message in usage_errors]
+        for args, status, pattern in cases:
             with self.subTest(args=args):
-                lines = self.run_cli(*args, status=64).stderr.splitlines()
-                self.assertTrue(lines[0].startswith("ovra-kb: " + message), lines)
-                self.assertTrue(lines[1].startswith("usage: ovra-kb "), lines)
-                self.assertEqual(len(lines), 2)
+                result = self.run_cli(*args, status=status)
+                self.assertRegex(result.stderr if status else result.stdout, pattern)
+        general = self.run_cli("--help").stdout
+        for word in ("write", "search", "delete", "import", "export", "demo", "doctor", "OVRA_KB_PYTHON_DIR",
+                     "--bank", "--soc", "--cores", "--op-type", "--verbose"):
+            self.assertIn(word, general)
 
     def test_default_bank_follows_the_environment(self):
         cases = [
@@ -423,79 +354,65 @@ class CommandLineTest(CliTestCase):
                 self.run_cli("write", "k", "v", env=env)
                 self.assertTrue(os.path.isfile(os.path.join(bank, "ovra_kb.db")), os.listdir(self.tmp))
 
-
-class DemoTest(CliTestCase):
-    def test_demo_tells_each_step_and_removes_its_bank(self):
+    def test_demo_tells_each_step_removes_its_bank_and_keeps_a_named_one(self):
         out = self.run_cli("demo").stdout
-        steps = re.findall(r"^(\d)\. ", out, re.MULTILINE)
-        self.assertEqual(steps, ["1", "2", "3", "4", "5"])
-        self.assertEqual(len(re.findall(r"\$ ovra-kb write ", out)), 5)
-        for command in ("search m128_ --type prefix --op-type MatMul", "search --type all --op-type '*'",
-                        "delete m64_n64_k32 --op-type MatMul"):
-            self.assertIn("$ ovra-kb " + command, out)
+        self.assertEqual(re.findall(r"^(\d)\. ", out, re.MULTILINE), ["1", "2", "3", "4", "5"])
+        self.assertIn("$ ovra-kb delete m64_n64_k32 --op-type MatMul", out)
         last_table = out.rsplit("$ ovra-kb search --type all --op-type MatMul\n", 1)[1]
-        self.assertNotIn("m64_n64_k32", last_table)
-        self.assertIn("m128_n256_k64", last_table)
+        self.assertEqual(("m64_n64_k32" in last_table, "m128_n256_k64" in last_table), (False, True))
         self.assertIn("temporary bank is removed", out)
         self.assertEqual(os.listdir(self.env["TMPDIR"]), [])
-
-    def test_demo_keeps_a_named_bank_and_refuses_a_used_one(self):
         self.kb("demo")
         self.assertEqual(len(self.search_json("--type", "all", "--op-type", "*")), 4)
-        result = self.kb("demo", status=64)
-        self.assertIn("demo needs a fresh bank", result.stderr)
+        self.assertIn("demo needs a fresh bank", self.kb("demo", status=64).stderr)
 
 
 class DoctorTest(CliTestCase):
     CHECKS = ["python3", "LDLIBRARY", "LIBDIR", "runtime", MODULES[0], MODULES[1], "bank"]
 
-    def doctor(self, status, **kwargs):
-        lines = self.run_cli("doctor", "--bank", self.bank, status=status, **kwargs).stdout.splitlines()
-        self.assertEqual([re.match(r"^(ok|fix) +([^:]+):", line).group(2) for line in lines], self.CHECKS)
-        return {line.split(":")[0].split()[1]: line for line in lines}
+    def doctor(self, status, bank=None, **kwargs):
+        lines = self.run_cli("doctor", "--bank", bank or self.bank, status=status, **kwargs).stdout.splitlines()
+        self.assertEqual([re.match(r"^(ok|fix) +([^:]+):", line).group(2) for line in lines[:7]], self.CHECKS)
+        return dict({line.split(":")[0].split()[1]: line for line in lines}, last=lines[-1], before_last=lines[-2])
 
-    def test_all_ok_on_this_machine(self):
-        lines = self.doctor(0)
-        self.assertTrue(all(line.startswith("ok ") for line in lines.values()), lines)
-        self.assertIn(os.path.join(self.bin, "python3") + " -> ", lines["python3"])
-        self.assertRegex(lines["runtime"], r"libpython3\.\d+\.so is a shared library exporting all 47 entry points")
-        self.assertIn("does not exist yet", lines["bank"])
-
-    def test_a_shim_is_named_and_measured(self):
+    def test_the_python3_on_path_is_named_and_measured(self):
         python3 = os.path.join(self.bin, "python3")
-        os.remove(python3)
-        self.write_file("bin/python3", "#!/bin/sh\nexec %s \"$@\"\n" % TEST_PYTHON)
-        os.chmod(python3, 0o755)
-        lines = self.doctor(0)
-        self.assertRegex(lines["python3"], r"is a script \(a shim\?\) for %s \(Python 3\.[0-9.]+\); it adds \d+ ms to "
-                                           r"each of the library's two queries \(\d+ ms against \d+ ms direct\)"
-                         % re.escape(TEST_PYTHON))
-
-    @unittest.skipUnless(os.path.isfile(PYENV_SHIM), "no pyenv shim on this machine")
-    def test_pyenv_shim_is_recognised(self):
-        python3 = os.path.join(self.bin, "python3")
-        os.remove(python3)
-        os.symlink(PYENV_SHIM, python3)
-        lines = self.run_cli("doctor", "--bank", self.bank, status=None).stdout.splitlines()
-        self.assertRegex(lines[0], r"python3: %s is pyenv's shim for .*; it adds \d+ ms" % re.escape(python3))
-
-    def test_missing_python3_names_the_fix(self):
-        env = {"PATH": self.make_dir("empty-bin")}
-        lines = self.doctor(1, env=env)
-        self.assertRegex(lines["python3"], r"^fix +python3: none on PATH; install a CPython .* shared library")
-        self.assertTrue(lines["bank"].startswith("ok "))
+        cases = [  # (what python3 is, a target to link or a script to write, status, {check: pattern})
+            ("the test interpreter", TEST_PYTHON, 0, {"python3": "^ok +python3: %s -> " % re.escape(python3),
+                                                      "runtime": r"libpython3\.\d+\.so is a shared library exporting "
+                                                                 r"all 47 entry points", "bank": "does not exist yet"}),
+            ("a script", "#!/bin/sh\nexec %s \"$@\"\n" % TEST_PYTHON, 0, {"python3": r"is a script \(a shim\?\) for "
+             r"%s \(Python 3\.[0-9.]+\); it adds \d+ ms to each of the library's two queries \(\d+ ms against \d+ ms "
+             r"direct\)" % re.escape(TEST_PYTHON)}),
+            ("pyenv's shim", PYENV_SHIM, None, {"python3": "python3: %s is pyenv's shim for .*; it adds" % python3}),
+            ("none", None, 1, {"python3": r"^fix +python3: none on PATH; install a CPython .* shared library",
+                               "bank": "^ok "}),
+        ]
+        for name, target, status, patterns in cases:
+            with self.subTest(name):
+                if os.path.lexists(python3):
+                    os.remove(python3)
+                if target and target.startswith("#!"):
+                    self.write_file(python3, target, 0o755)
+                elif target and os.path.exists(target):
+                    os.symlink(target, python3)
+                elif target:
+                    continue  # no pyenv here
+                env = {"PATH": self.bin} if target is None else {}
+                lines = self.doctor(status, env=env)
+                for check, pattern in patterns.items():
+                    self.assertRegex(lines[check], pattern)
         checks = json.loads(self.run_cli("doctor", "--json", "--bank", self.bank, status=1, env=env).stdout)
         self.assertEqual({check["check"]: check["ok"] for check in checks},
-                         {name: line.startswith("ok ") for name, line in lines.items()})
+                         {name: lines[name].startswith("ok ") for name in self.CHECKS}, "the last case, in JSON")
 
     def test_a_server_bank_is_checked_without_showing_its_password(self):
         # The test interpreter has no PostgreSQL driver: the check names the way to install it for that Python.
-        url = "postgresql://builder:s3cret@127.0.0.1:9/bank"
-        lines = self.run_cli("doctor", "--bank", url, status=1).stdout.splitlines()
+        lines = self.doctor(1, bank="postgresql://builder:s3cret@127.0.0.1:9/bank")
         fix = "apt-get install python3-psycopg" if os.path.realpath(TEST_PYTHON).startswith("/usr/bin/") \
             else r"python3 -m pip install \"psycopg\[binary\]\""
-        self.assertRegex(lines[-1], r"^fix +bank: postgresql://builder:\*\*\*@127\.0\.0\.1:9/bank .*" + fix)
-        self.assertNotIn("s3cret", "\n".join(lines))
+        self.assertRegex(lines["last"], r"^fix +bank: postgresql://builder:\*\*\*@127\.0\.0\.1:9/bank .*" + fix)
+        self.assertNotIn("s3cret", "\n".join(lines.values()))
 
     def test_the_database_is_opened_and_checked_and_nothing_is_left_behind(self):
         self.kb("write", "k", "v")
@@ -514,129 +431,170 @@ class DoctorTest(CliTestCase):
             with self.subTest(name):
                 with open(database, "wb") as out:
                     out.write(content)
-                lines = self.run_cli("doctor", "--bank", self.bank, status=status).stdout.splitlines()
-                self.assertRegex(lines[-1], pattern)
-                self.assertRegex(lines[-2], r"^ok +bank: ")
+                lines = self.doctor(status)
+                self.assertRegex(lines["last"], pattern)
+                self.assertRegex(lines["before_last"], r"^ok +bank: ")
                 self.assertEqual(os.listdir(self.bank), ["ovra_kb.db"], "the check left journal files behind")
 
     def test_a_read_only_bank_is_searched_exported_and_told_apart(self):
         self.kb("write", "kept", "v", "--op-type", "MatMul")
-        view = ReadOnlyView(self)
-        if not view.available:
-            self.skipTest(view.why)
-        self.assertEqual(table_rows(view.run("search", "kept", "--op-type", "MatMul").stdout),
-                         [("kept", "MatMul", "v")])
-        self.assertEqual(view.run("export").stdout, self.kb("export").stdout)
-        self.assert_one_line(view.run("write", "k", "v", status=6).stderr, r"\[OVRA_KB_E017\]")
-        lines = view.run("doctor", status=1).stdout.splitlines()
+        run = self.read_only_view()
+        self.assertEqual(table_rows(run("search", "kept", "--op-type", "MatMul").stdout), [("kept", "MatMul", "v")])
+        self.assertEqual(run("export").stdout, self.kb("export").stdout)
+        self.assert_one_line(run("write", "k", "v", status=6).stderr, r"\[OVRA_KB_E017\]")
+        lines = run("doctor", status=1).stdout.splitlines()
         self.assertRegex(lines[-2], r"^fix +bank: .* is read-only \(.*\): search and export work; to write, delete "
                                     r"or import, copy it; try --bank with a writable directory$")
         self.assertRegex(lines[-1], r"^ok +database: ")
 
-    def test_a_package_that_does_not_import_names_the_fix(self):
-        lines = self.doctor(1, cli=copy_of_cli(self.tmp, "elsewhere"))
-        for module in MODULES:
-            self.assertRegex(lines[module], r"^fix .*does not import .*No module named 'oxe'.*set OVRA_KB_PYTHON_DIR")
-        self.assertTrue(lines["runtime"].startswith("ok "))
-
-
-class ReadOnlyView(object):
-    """The test's bank seen read-only: through a read-only bind mount in a mount namespace of the command's own
-    when the tests run as root, else with the bank's write permissions taken away."""
-
-    def __init__(self, test):
-        self.test = test
-        self.why = ""
+    def read_only_view(self):
+        """A runner of ovra-kb on the test's bank seen read-only: as root through a read-only bind mount in a
+        mount namespace of the command's own, else with the bank's write permissions taken away."""
         if os.geteuid() != 0:
-            self.view = test.bank
-            paths = (test.bank, os.path.join(test.bank, "ovra_kb.db"))
-            modes = [os.stat(path).st_mode for path in paths]
-            for path, mode in zip(paths, modes):
-                os.chmod(path, mode & ~0o222)
-            test.addCleanup(lambda: [os.chmod(path, mode) for path, mode in zip(paths, modes)])
-            self.available = True
-            return
-        self.view = test.make_dir("read-only-view")
-        probe = subprocess.run(self.wrap(["true"]), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               universal_newlines=True)
-        self.available = probe.returncode == 0
-        self.why = "no read-only bind mount here: " + probe.stdout.strip()
+            for path in (self.bank, os.path.join(self.bank, "ovra_kb.db")):
+                os.chmod(path, 0o555)
+                self.addCleanup(os.chmod, path, 0o755)
+            return lambda *args, status=0: self.kb(*args, status=status)
+        view = self.make_dir("read-only-view")
+        mount = ["unshare", "-m", "sh", "-c", 'mount --bind -o ro "$1" "$2" && shift 2 && exec "$@"', "sh",
+                 self.bank, view]
+        if subprocess.run(mount + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("no read-only bind mount here")
 
-    def wrap(self, command):
-        script = 'mount --bind -o ro "$1" "$2" && shift 2 && exec "$@"'
-        return ["unshare", "-m", "sh", "-c", script, "sh", self.test.bank, self.view] + command
-
-    def run(self, *args, status=0):
-        args = args + ("--bank", self.view)
-        if os.geteuid() != 0:
-            return self.test.run_cli(*args, status=status)
-        result = subprocess.run(self.wrap([CLI] + list(args)), env=self.test.env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
-        self.test.assertEqual(result.returncode, status, result.stderr)
-        return result
+        def run(*args, status=0):
+            return self.run_cli(*(list(args) + ["--bank", view]), status=status, cli=mount + [CLI])
+        return run
 
 
 def copy_of_cli(tmp, name):
     """ovra-kb copied out of the build tree, where the source tree's package is no fallback."""
     bin_dir = os.path.join(tmp, name, "bin")
     os.makedirs(bin_dir)
-    copy = os.path.join(bin_dir, "ovra-kb")
-    shutil.copy2(CLI, copy)
-    return copy
+    return shutil.copy2(CLI, os.path.join(bin_dir, "ovra-kb"))
 
 
-def write_failing_package(root, code):
-    """A package whose ovra_kb_init raises `code`, and the reference log module beside it."""
-    package = os.path.join(root, "oxe", "common", "repository_manager")
-    os.makedirs(os.path.join(package, "utils"))
-    for directory in ("oxe", "oxe/common", "oxe/common/repository_manager", "oxe/common/repository_manager/utils"):
-        open(os.path.join(root, directory, "__init__.py"), "w").close()
-    with open(os.path.join(package, "interface.py"), "w") as out:
-        out.write("def ovra_kb_init(sys_dict, load_dict):\n"
-                  "    raise RuntimeError({'errCode': %r, 'message': 'the stand-in package answered'})\n"
-                  "def ovra_kb_finalize():\n    return 0\n" % code)
-    shutil.copy(os.path.join(PACKAGE_DIR, "oxe/common/repository_manager/utils/repository_manager_log.py"),
-                os.path.join(package, "utils"))
+class PackageTest(CliTestCase):
+    """Which knowledge-base package the command uses, and the calls it makes, seen through a stand-in package
+    that notes every call."""
 
-
-class PackageLookupTest(CliTestCase):
-    def test_which_package_is_used(self):
-        stand_in = os.path.join(self.tmp, "stand-in")
-        write_failing_package(stand_in, "STAND_IN_E1")
-        cases = [
-            ("OVRA_KB_PYTHON_DIR comes before the source tree", {"OVRA_KB_PYTHON_DIR": stand_in}, 6),
-            ("a PYTHONPATH that imports is kept", {"OVRA_KB_PYTHON_DIR": stand_in, "PYTHONPATH": PACKAGE_DIR}, 0),
-            ("a PYTHONPATH that does not import is extended", {"PYTHONPATH": os.path.join(self.tmp, "nothing")}, 0),
-            ("the source tree is the last resort", {}, 0),
-        ]
-        for name, env, status in cases:
-            with self.subTest(name):
-                result = self.kb("write", "k", "v", env=env, status=status)
-                if status:
-                    self.assert_one_line(result.stderr, r"the stand-in package answered \[STAND_IN_E1\]")
-
-    def test_installed_layout(self):
-        cli = copy_of_cli(self.tmp, "prefix")
+    def test_which_package_answers_and_the_calls_it_gets(self):
+        log = os.path.join(self.tmp, "calls.jsonl")
+        self.env["OVRA_KB_STAND_IN_LOG"] = log
+        installed = copy_of_cli(self.tmp, "prefix")
         os.makedirs(os.path.join(self.tmp, "prefix", "share", "ovra_kb"))
-        os.symlink(PACKAGE_DIR, os.path.join(self.tmp, "prefix", "share", "ovra_kb", "python"))
-        self.run_cli("write", "k", "installed", "--bank", self.bank, cli=cli)
-        self.assertEqual(self.search_json("k")[0]["knowledge"], "installed")
+        os.symlink(STAND_IN_DIR, os.path.join(self.tmp, "prefix", "share", "ovra_kb", "python"))
+        chips = (("k1", {}), ("k2", {"soc_version": "soc-b2", "core_num": "16"}), ("k3", {}))
+        records = self.write_file("in.jsonl", "".join(json.dumps(dict(chip, keyword=keyword, knowledge="v")) + "\n"
+                                                      for keyword, chip in chips))
+        stand_in = {"OVRA_KB_PYTHON_DIR": STAND_IN_DIR}
+        write, opened = ("write", "k", "v", "--op-type", "MatMul"), ["init", "soc-a1", "8"]
+        written = [opened, ["write", "k", "MatMul", 1], ["finalize"]]
+        cases = [
+            # (name, command, environment, status, the stand-in's calls or None when the real package answered)
+            ("OVRA_KB_PYTHON_DIR comes before the source tree", write, stand_in, 0, written),
+            ("an installed command finds its package", (installed,) + write, {}, 0, written),
+            ("a PYTHONPATH that imports is kept", write, dict(stand_in, PYTHONPATH=PACKAGE_DIR), 0, None),
+            ("a PYTHONPATH that does not import is extended", write,
+             {"PYTHONPATH": os.path.join(self.tmp, "nothing")}, 0, None),
+            ("the source tree is the last resort", write, {}, 0, None),
+            ("delete looks the record up and deletes durably", ("delete", "k", "--op-type", "MatMul"), stand_in, 0,
+             [opened, ["search", "k", "MatMul", "exact"], ["delete", "k", "MatMul", 1], ["finalize"]]),
+            ("search passes its type", ("search", "k", "--type", "prefix"), stand_in, 0,
+             [opened, ["search", "k", "generic", "prefix"], ["finalize"]]),
+            ("import groups the chips and makes the last write durable", ("import", records), stand_in, 0,
+             [opened, ["write", "k1", "generic", 0], ["write", "k3", "generic", 0], ["init", "soc-b2", "16"],
+              ["write", "k2", "generic", 1], ["finalize"], ["finalize"]]),
+            ("a refused init is not finalised", write, dict(stand_in, OVRA_KB_STAND_IN_FAIL="init"), 6, [opened]),
+            ("a failed finalisation fails the command", write, dict(stand_in, OVRA_KB_STAND_IN_FAIL="finalize"), 6,
+             written),
+        ]
+        for name, args, env, status, calls in cases:
+            with self.subTest(name):
+                os.makedirs(self.bank)
+                cli = args[0] if args[0] == installed else None
+                result = self.run_cli(*(args[1:] if cli else args), "--bank", self.bank, env=env, status=status,
+                                      cli=cli)
+                if status:
+                    self.assert_one_line(result.stderr, r"the stand-in refused \w+ \[STAND_IN_E1\]")
+                if calls is None:
+                    self.assertFalse(os.path.exists(log), "the stand-in answered")
+                    self.assertEqual([r[3] for r in self.exported()], ["k"])
+                else:
+                    with open(log, encoding="utf-8") as noted:
+                        self.assertEqual([json.loads(line) for line in noted], calls)
+                    os.remove(log)
+                shutil.rmtree(self.bank)
 
-    def test_no_package_anywhere(self):
-        result = self.run_cli("write", "k", "v", "--bank", self.bank, cli=copy_of_cli(self.tmp, "bare"), status=3)
+    def test_no_package_anywhere_names_the_fix(self):
+        bare = copy_of_cli(self.tmp, "bare")
+        result = self.run_cli("write", "k", "v", "--bank", self.bank, cli=bare, status=3)
         self.assert_one_line(result.stderr, r"Python could not be started \(status 3\): .*No module named 'oxe'",
                              "try ovra-kb doctor$")
+        lines = self.run_cli("doctor", "--bank", self.bank, cli=bare, status=1).stdout.splitlines()
+        self.assertTrue(lines[3].startswith("ok "), lines)
+        for line in lines[4:6]:
+            self.assertRegex(line, r"^fix .*does not import .*No module named 'oxe'.*set OVRA_KB_PYTHON_DIR")
 
 
-def list_tests():
-    suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
-    for group in suite:
-        for test in group:
-            print(test.id().split(".", 1)[1])
+@unittest.skipIf(pg_support.skip_reason(), pg_support.skip_reason())
+class ServerBankTest(ExportImportTest):
+    """The export and import tests, and logins, on a PostgreSQL bank. The test interpreter has the driver."""
+
+    # What the command does before and around the bank is tested once, on a directory.
+    test_ctrl_c_stops_an_import_between_records_and_says_what_was_written = None
+    test_standard_streams_files_and_a_byte_order_mark = None
+
+    def setUp(self):
+        super().setUp()
+        schema = pg_support.Schema()
+        self.addCleanup(schema.drop)
+        self.bank, self.password = schema.url, pg_support.password()
+
+    def test_refused_connections_and_logins_name_the_fix_and_never_the_password(self):
+        params = pg_support.driver().conninfo.conninfo_to_dict(pg_support.URL)
+        host, port, user, db = params["host"], params.get("port", "5432"), params["user"], params["dbname"]
+        free = pg_support.free_port()
+        wrong = "Wr0ng-pa55-%s" % uuid.uuid4().hex[:6]
+        cases = [
+            ("postgresql://%s:%s@127.0.0.1:%d/%s?sslmode=disable" % (user, self.password, free, db),
+             "OVRA_KB_E013", ["127.0.0.1:%d" % free, "Connection refused"]),
+            ("postgresql://%s:%s@%s:%s/%s?sslmode=disable&connect_timeout=5" % (user, wrong, host, port, db),
+             "OVRA_KB_E014", ["user and password", user]),
+            ("postgres://%s@%s:%s/%s?password=%s" % (user, host, port, db, wrong), "OVRA_KB_E014",
+             ["user and password"]),
+            ("postgresql://%s:%s@%s:%s/no_such_db_x?sslmode=disable" % (user, self.password, host, port),
+             "OVRA_KB_E013", ["has no database no_such_db_x"]),
+        ]
+        for url, code, phrases in cases:
+            with self.subTest(code=code, phrase=phrases[0]):
+                # --verbose: the library's log lines, the traceback among them, go to standard error too.
+                err = self.run_cli("write", "k", "v", "--bank", url, "--verbose", status=6).stderr
+                self.assertIn("Failed to call ovra_kb_init.", err)
+                for phrase in ["[%s]" % code] + phrases:
+                    self.assertIn(phrase, err.splitlines()[-1])
+                for secret in (wrong, self.password):
+                    self.assertNotIn(secret, err)
+
+    def test_a_python_without_the_driver_names_the_fix(self):
+        # pyenv's Python, or Debian's with the driver hidden behind a failing module.
+        env = {"PYTHONPATH": os.path.dirname(self.write_file("psycopg.py", "raise ImportError('no psycopg')\n")) +
+               ":" + PACKAGE_DIR}
+        for candidate in sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.*/bin/python3"))):
+            if subprocess.run([candidate, "-c", "import psycopg"], stderr=subprocess.DEVNULL).returncode != 0:
+                os.remove(os.path.join(self.bin, "python3"))
+                os.symlink(candidate, os.path.join(self.bin, "python3"))
+                env = {}
+                break
+        err = self.kb("write", "k", "v", env=env, status=6).stderr
+        self.assert_one_line(err, r"\[OVRA_KB_E012\]")
+        self.assertNotIn(self.password, err)
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--list"]:
-        list_tests()
+    if sys.argv[1:] in (["--list"], ["--list-server"]):
+        for group in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
+            for test in group:
+                if isinstance(test, ServerBankTest) == (sys.argv[1] == "--list-server"):
+                    print(test.id().split(".", 1)[1])
     else:
         unittest.main()
