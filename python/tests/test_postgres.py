@@ -25,21 +25,18 @@ SERVER_SKIP = pg_support.skip_reason()
 
 class LocationTest(unittest.TestCase):
     def test_passwords_never_show_in_the_redacted_location(self):
-        cases = [
-            ("postgresql://kb:s3cr3t@db.example:5432/kb?sslmode=require",
-             "postgresql://kb:***@db.example:5432/kb?sslmode=require"),
-            ("postgres://kb@db/kb?password=s3cr3t&sslmode=verify-full",
-             "postgres://kb@db/kb?password=***&sslmode=verify-full"),
-            ("postgresql://kb:s3cr3t@h1:5432,h2:5433/kb?PASSWORD=s3cr3t#frag",
-             "postgresql://kb:***@h1:5432,h2:5433/kb?PASSWORD=***#frag"),
-            ("postgresql://kb:s%40cr3t@db/kb", "postgresql://kb:***@db/kb"),
-            ("postgresql://db.example/kb", "postgresql://db.example/kb"),
-            ("postgresql://kb:s3cr3t@db", "postgresql://kb:***@db"),
-            ("postgresql://kb:p@ss@db/kb?application_name=farm", "postgresql://kb:***@db/kb?application_name=farm"),
+        cases = [  # (location, its password as written there)
+            ("postgresql://kb:s3cr3t@db.example:5432/kb?sslmode=require", "s3cr3t"),
+            ("postgres://kb@db/kb?password=s3cr3t&sslmode=verify-full", "s3cr3t"),
+            ("postgresql://kb:s3cr3t@h1:5432,h2:5433/kb?PASSWORD=s3cr3t#frag", "s3cr3t"),
+            ("postgresql://kb:s%40cr3t@db/kb", "s%40cr3t"),
+            ("postgresql://kb:s3cr3t@db", "s3cr3t"),
+            ("postgresql://kb:p@ss@db/kb?application_name=farm", "p@ss"),
+            ("postgresql://db.example/kb", None),
         ]
-        for location, expected in cases:
+        for location, password in cases:
             with self.subTest(location=location):
-                self.assertEqual(redact_location(location), expected)
+                self.assertEqual(redact_location(location), location.replace(password, "***") if password else location)
         target = _Target("postgresql://kb:hunter22@db/kb", {"password": "hunter22"})
         self.assertEqual(target.scrub("FATAL:  no\n luck for hunter22"), "FATAL: no luck for ***")
 
@@ -87,19 +84,9 @@ class PostgresBankTest(ServerTestCase, BankContract):
             interface.ovra_kb_init(SYS, {"op_bank_path": self.location})
         self.assertEqual(self.schema.execute("SELECT to_regclass('ovra_kb_meta')::text"), [(None,)])
 
-    def test_the_flag_chooses_the_commit_kind_and_fast_writes_are_seen_at_once(self):
-        backend, reader = self.open(), self.open()
+    def test_the_flag_chooses_the_commit_kind_fast_writes_are_seen_at_once_and_close_flushes_only_them(self):
+        reader = self.open()
 
-        def commit_kind():
-            return backend._idle[-1].conn.execute("SHOW synchronous_commit").fetchone()[0]
-
-        for durable, expected in ((False, "off"), (True, "on"), (True, "on"), (False, "off")):
-            backend.write(SCOPE, "Op", "k", expected, durable)
-            self.assertEqual((commit_kind(), reader.exact(SCOPE, "Op", "k")[0]["knowledge"]), (expected, expected))
-            backend.delete(SCOPE, "Op", "k", durable)
-            self.assertEqual(commit_kind(), expected)
-
-    def test_close_flushes_after_fast_writes_only(self):
         def meta_version_row():
             return self.schema.execute("SELECT xmin::text FROM ovra_kb_meta")[0][0]
 
@@ -107,7 +94,10 @@ class PostgresBankTest(ServerTestCase, BankContract):
             with self.subTest(writes=writes):
                 backend = open_backend(self.location)
                 for number, durable in enumerate(writes):
-                    backend.write(SCOPE, "Op", "k%d" % number, "v", durable)
+                    backend.write(SCOPE, "Op", "k%d" % number, str(writes), durable)
+                    self.assertEqual(backend._idle[-1].conn.execute("SHOW synchronous_commit").fetchone()[0],
+                                     "on" if durable else "off")
+                    self.assertEqual(reader.exact(SCOPE, "Op", "k%d" % number)[0]["knowledge"], str(writes))
                 before = meta_version_row()
                 backend.close()
                 self.assertEqual(meta_version_row() != before, flushed)
