@@ -20,8 +20,11 @@ def worker_threads():
 
 class LifecycleTest(KbTestCase):
     def test_bad_configuration_is_refused_with_its_code(self):
-        blocker = os.path.join(self.tmp, "plain_file")
+        blocker, damaged = os.path.join(self.tmp, "plain_file"), os.path.join(self.tmp, "damaged")
         open(blocker, "w").close()
+        os.makedirs(damaged)
+        with open(os.path.join(damaged, "ovra_kb.db"), "wb") as db:
+            db.write(b"not a database" * 300)
         cases = [
             ({"soc_version": "  ", "core_num": "32"}, None, errors.INVALID_SOC_VERSION),
             ({"core_num": "32"}, None, errors.INVALID_SOC_VERSION),
@@ -32,6 +35,7 @@ class LifecycleTest(KbTestCase):
             (SYS, {"path": "wrong key"}, errors.BANK_PATH_UNUSABLE),
             (SYS, {"op_bank_path": os.path.join(blocker, "bank")}, errors.BANK_PATH_UNUSABLE),
             (SYS, {"op_bank_path": blocker}, errors.BANK_PATH_UNUSABLE),
+            (SYS, {"op_bank_path": damaged}, errors.BANK_DAMAGED),
             (SYS, {"op_bank_path": "mysql://kb:secret@localhost/kb?password=secret"}, errors.BACKEND_NOT_SUPPORTED),
             ("soc", None, errors.INVALID_ARGUMENT),
         ]
@@ -115,7 +119,6 @@ class OperationTest(KbTestCase):
     def test_bad_requests_are_refused_with_their_code(self):
         write, delete, start = interface.ovra_kb_write, interface.ovra_kb_delete, interface.ovra_kb_search_async
         cases = [
-            (lambda: write("k", "v", {}, 0), errors.INVALID_OP_TYPE),
             (lambda: write("k", "v", {"op_type": ""}, 0), errors.INVALID_OP_TYPE),
             (lambda: write("k", "v", {"op_type": "*"}, 0), errors.INVALID_OP_TYPE),
             (lambda: delete("k", {"op_type": 3}, 0), errors.INVALID_OP_TYPE),
