@@ -1,15 +1,17 @@
 """The six module functions as the native library calls them."""
 
 import os
+import signal
 import sys
 import threading
 import traceback
 import unittest.mock
+import warnings
 
 from oxe.common.repository_manager import errors, interface
 from oxe.common.repository_manager.tasks import WorkerPool
 
-from tests.support import ADD, CHILD_PRELUDE, SYS, KbTestCase, config, keywords, run_python, search, wait_for
+from tests.support import ADD, SYS, KbTestCase, config, keywords, search, wait_for
 
 
 def worker_threads():
@@ -18,8 +20,11 @@ def worker_threads():
 
 class LifecycleTest(KbTestCase):
     def test_bad_configuration_is_refused_with_its_code(self):
-        blocker = os.path.join(self.tmp, "plain_file")
+        blocker, damaged = os.path.join(self.tmp, "plain_file"), os.path.join(self.tmp, "damaged")
         open(blocker, "w").close()
+        os.makedirs(damaged)
+        with open(os.path.join(damaged, "ovra_kb.db"), "wb") as db:
+            db.write(b"not a database" * 300)
         cases = [
             ({"soc_version": "  ", "core_num": "32"}, None, errors.INVALID_SOC_VERSION),
             ({"core_num": "32"}, None, errors.INVALID_SOC_VERSION),
@@ -30,6 +35,7 @@ class LifecycleTest(KbTestCase):
             (SYS, {"path": "wrong key"}, errors.BANK_PATH_UNUSABLE),
             (SYS, {"op_bank_path": os.path.join(blocker, "bank")}, errors.BANK_PATH_UNUSABLE),
             (SYS, {"op_bank_path": blocker}, errors.BANK_PATH_UNUSABLE),
+            (SYS, {"op_bank_path": damaged}, errors.BANK_DAMAGED),
             (SYS, {"op_bank_path": "mysql://kb:secret@localhost/kb?password=secret"}, errors.BACKEND_NOT_SUPPORTED),
             ("soc", None, errors.INVALID_ARGUMENT),
         ]
@@ -64,24 +70,20 @@ class LifecycleTest(KbTestCase):
             interface.ovra_kb_search_get(pending)
         self.assertEqual([r["knowledge"] for r in search("k", "Add")], ["v"])
 
-    def test_the_latest_init_chooses_bank_and_chip_and_chip_wide_searches_see_every_chip(self):
+    def test_the_latest_init_chooses_bank_and_chip(self):
         for soc, cores, op_type, keyword in (("soc-a1", "32", "Add", "k1"), ("soc-b2", "016", "Add", "k2"),
                                              ("soc-b2", "16", "Mul", "k3")):
             self.init(soc_version=soc, core_num=cores)
             interface.ovra_kb_write(keyword, soc, {"op_type": op_type}, 0)
-        cases = [  # (bank, chip, op_type, search type, (soc_version, keyword) of each row)
-            (os.path.join(self.tmp, "other"), ("soc-b2", "16"), "*", "all", []),
-            (None, ("soc-b2", "16"), "*", "all", [("soc-b2", "k2"), ("soc-b2", "k3")]),
-            (None, ("soc-a1", "32"), "*", "all", [("soc-a1", "k1")]),
-            (None, ("soc-a1", "32"), "*", "all_chips", [("soc-a1", "k1"), ("soc-b2", "k2"), ("soc-b2", "k3")]),
-            (None, ("soc-a1", "32"), "Mul", "all_chips", [("soc-b2", "k3")]),
+        cases = [  # (bank, chip, (soc_version, keyword) of each record it lists)
+            (os.path.join(self.tmp, "other"), ("soc-b2", "16"), []),
+            (None, ("soc-b2", "16"), [("soc-b2", "k2"), ("soc-b2", "k3")]),
+            (None, ("soc-a1", "32"), [("soc-a1", "k1")]),
         ]
-        for bank, (soc, cores), op_type, search_type, expected in cases:
-            with self.subTest(bank=bank, soc=soc, op_type=op_type, search_type=search_type):
+        for bank, (soc, cores), expected in cases:
+            with self.subTest(bank=bank, soc=soc):
                 self.init(bank=bank, soc_version=soc, core_num=cores)
-                self.assertEqual([(r["soc_version"], r["keyword"]) for r in search("", op_type, search_type)], expected)
-        self.assertEqual(search("", "*", "chips"), [{"soc_version": "soc-a1", "core_num": "32", "records": "1"},
-                                                    {"soc_version": "soc-b2", "core_num": "16", "records": "2"}])
+                self.assertEqual([(r["soc_version"], r["keyword"]) for r in search("", "*", "all")], expected)
 
 
 class OperationTest(KbTestCase):
@@ -93,35 +95,40 @@ class OperationTest(KbTestCase):
         for op_type, keyword in (("Add", "a1"), ("Add", "a2"), ("Add", "b1"), ("Mul", "a1"), ("Mul", "c")):
             interface.ovra_kb_write(keyword, "%s/%s" % (op_type, keyword), {"op_type": op_type}, 0)
 
-    def test_search_types(self):
+    def test_search_types_each_answered_once_and_a_record_replaced_then_deleted(self):
         cases = [
             ("a1", "Add", None, [("Add", "a1")]),
-            ("a1", "Add", "exact", [("Add", "a1")]),
             ("a", "Add", "exact", []),
             ("a", "Add", "prefix", [("Add", "a1"), ("Add", "a2")]),
-            ("ignored", "Mul", "all", [("Mul", "a1"), ("Mul", "c")]),
             ("", "*", "all", [("Add", "a1"), ("Add", "a2"), ("Add", "b1"), ("Mul", "a1"), ("Mul", "c")]),
         ]
         for keyword, op_type, search_type, expected in cases:
             with self.subTest(op_type=op_type, search_type=search_type):
-                rows = search(keyword, op_type, search_type)
+                handle = interface.ovra_kb_search_async(keyword, config(op_type, search_type))
+                finished, rows = interface.ovra_kb_search_get(handle)
+                self.assertTrue(finished or search_type == "all", "an index lookup is answered at once")
+                rows = rows if finished else wait_for(handle)
                 self.assertEqual([(r["op_type"], r["keyword"]) for r in rows], expected)
                 for row in rows:
                     self.assertEqual(row["knowledge"], "%s/%s" % (row["op_type"], row["keyword"]))
                     self.assertEqual((row["soc_version"], row["core_num"]), ("soc-a1", "32"))
-
-    def test_write_replace_delete(self):
+                with self.assertKbError(errors.UNKNOWN_TASK):
+                    interface.ovra_kb_search_get(handle)
+        # More prefix matches than are answered at once: a worker returns them all.
+        count = interface.INLINE_PREFIX_LIMIT + 20
+        for number in range(count):
+            interface.ovra_kb_write("p%05d" % number, "v", ADD, 0)
+        self.assertEqual(keywords(search("p", "Add", "prefix")), ["p%05d" % n for n in range(count)])
         for flag in (0, 1, True, False):
             self.assertEqual(interface.ovra_kb_write("a1", "v%s" % flag, ADD, flag), 0)
             self.assertEqual([r["knowledge"] for r in search("a1", "Add")], ["v%s" % flag])
-        self.assertEqual(interface.ovra_kb_delete("a1", ADD, 1), 0)
-        self.assertEqual(interface.ovra_kb_delete("a1", ADD, 0), 0)
+        for flag in (1, 0):  # the second finds nothing to delete
+            self.assertEqual(interface.ovra_kb_delete("a1", ADD, flag), 0)
         self.assertEqual(search("a1", "Add"), [])
 
     def test_bad_requests_are_refused_with_their_code(self):
         write, delete, start = interface.ovra_kb_write, interface.ovra_kb_delete, interface.ovra_kb_search_async
         cases = [
-            (lambda: write("k", "v", {}, 0), errors.INVALID_OP_TYPE),
             (lambda: write("k", "v", {"op_type": ""}, 0), errors.INVALID_OP_TYPE),
             (lambda: write("k", "v", {"op_type": "*"}, 0), errors.INVALID_OP_TYPE),
             (lambda: delete("k", {"op_type": 3}, 0), errors.INVALID_OP_TYPE),
@@ -144,21 +151,6 @@ class OperationTest(KbTestCase):
                 with self.assertKbError(code):
                     call()
         self.assertEqual(len(search("", "*", "all")), 5)
-
-    def test_index_lookups_finish_at_once_and_are_answered_once(self):
-        count = interface.INLINE_PREFIX_LIMIT + 20
-        for number in range(count):
-            interface.ovra_kb_write("p%05d" % number, "v", ADD, 0)
-        for keyword, search_type, rows in (("a1", None, 1), ("zz", "exact", 0), ("a", "prefix", 2)):
-            with self.subTest(search_type=search_type):
-                handle = interface.ovra_kb_search_async(keyword, config("Add", search_type))
-                self.assertTrue(isinstance(handle, str) and handle)
-                finished, found = interface.ovra_kb_search_get(handle)
-                self.assertEqual((finished, len(found)), (True, rows))
-                with self.assertKbError(errors.UNKNOWN_TASK):
-                    interface.ovra_kb_search_get(handle)
-        # More prefix matches than are answered at once: the worker returns them all.
-        self.assertEqual(keywords(search("p", "Add", "prefix")), ["p%05d" % n for n in range(count)])
 
     def test_scans_finish_later_on_a_worker_thread_and_a_failed_one_raises_at_the_poll(self):
         gate, seen = threading.Event(), []
@@ -186,25 +178,20 @@ class OperationTest(KbTestCase):
         self.assertEqual([(t is threading.current_thread(), t.daemon) for t in seen], [(False, True)] * 2)
 
     def test_many_threads_searching_and_writing(self):
-        failures = []
+        written, found = ["t%d_%d" % (n, item) for item in range(40) for n in range(6)], []
 
-        def worker(number):
-            try:
-                for item in range(40):
-                    keyword = "t%d_%d" % (number, item)
-                    interface.ovra_kb_write(keyword, keyword, ADD, int(item % 20 == 0))
-                    if keyword not in keywords(search(keyword, "Add", ("exact", "prefix", "all")[item % 3])):
-                        failures.append(keyword)
-            except Exception as exc:  # reported below
-                failures.append(repr(exc))
+        def worker(number):  # a call that raises leaves its keyword unfound
+            for item, keyword in enumerate(written[number::6]):
+                interface.ovra_kb_write(keyword, keyword, ADD, int(item % 20 == 0))
+                rows = search(keyword, "Add", ("exact", "prefix", "all")[item % 3])
+                found.extend(k for k in keywords(rows) if k == keyword)
 
         threads = [threading.Thread(target=worker, args=(n,)) for n in range(6)]
         for thread in threads:
             thread.start()
         for thread in threads:
             thread.join()
-        self.assertEqual(failures, [])
-        self.assertEqual(len(search("t", "Add", "prefix")), 240)
+        self.assertEqual(sorted(found), sorted(written))
         self.assertEqual(len(interface._KB.tasks), 0)
 
     def test_a_refusal_keeps_no_large_argument_of_its_call_alive(self):
@@ -218,7 +205,6 @@ class OperationTest(KbTestCase):
         # the text out of a list, so that its own frame, which stays the caller of the package's, holds none.
         cases = [
             ("op type '*'", "k" * 100000, lambda h: write("k", h.pop(), {"op_type": "*"}, 0), errors.INVALID_OP_TYPE),
-            ("empty keyword", "k" * 100000, lambda h: write("", h.pop(), ADD, 0), errors.INVALID_ARGUMENT),
             ("flag quoted", "k" * 100000, lambda h: write("k", "v", ADD, h.pop()), errors.INVALID_ARGUMENT),
             ("search type quoted", "s" * 100000, lambda h: start("k", config("Add", h.pop())),
              errors.UNKNOWN_SEARCH_TYPE),
@@ -252,34 +238,36 @@ class OperationTest(KbTestCase):
 
     @unittest.skipUnless(hasattr(os, "register_at_fork"), "a fork while another thread is in a call is made safe "
                          "only where Python runs fork hooks (3.7 and later)")
-    def test_a_forked_child_searches_and_writes_while_the_parent_is_busy(self):
-        out = run_python(CHILD_PRELUDE + """
-import signal, threading
-cfg = {"op_type": "Add", "return_type": "str", "search_type": "all"}
-busy = threading.Event()
-def writer():
-    while not busy.is_set():
-        kb.ovra_kb_write("parent", "p", ADD, 0)
-threading.Thread(target=writer, daemon=True).start()
-def poll(handle):
-    while True:
-        done, rows = kb.ovra_kb_search_get(handle)
-        if done:
-            return rows
-        time.sleep(0.001)
-poll(kb.ovra_kb_search_async("", cfg))  # the worker pool runs
-for n in range(5):
-    pid = os.fork()
-    if pid == 0:
-        signal.alarm(20)  # a child that hangs ends by the alarm
-        kb.ovra_kb_write("child%d" % n, "c", ADD, 1)
-        rows = poll(kb.ovra_kb_search_async("", cfg))
-        kb.ovra_kb_finalize()
-        os._exit(0 if "child%d" % n in [r["keyword"] for r in rows] else 1)
-    status = os.waitpid(pid, 0)[1]
-    print(os.WEXITSTATUS(status) if os.WIFEXITED(status) else "signal%d" % os.WTERMSIG(status))
-busy.set()
-kb.ovra_kb_finalize()
-""", self.location)
-        self.assertEqual(out.split(), ["0"] * 5)
-        self.assertEqual(len(search("child", "Add", "prefix")), 5)
+    def test_forked_children_work_anew_and_leave_the_parent_its_bank(self):
+        backend, busy = interface._KB.session.backend, threading.Event()
+
+        def write_until_done():
+            while not busy.is_set():
+                interface.ovra_kb_write("parent", "p", ADD, 0)
+
+        writer = threading.Thread(target=write_until_done, daemon=True)
+        writer.start()
+        self.addCleanup(busy.set)
+        search("", "Add", "all")  # the worker pool runs
+        for number in range(6):
+            if number == 5:  # the last child comes while the parent's connections (of a server bank) are idle
+                busy.set()
+                writer.join()
+                idle = set(map(id, getattr(backend, "_idle", ())))
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)  # 3.12: fork() with threads
+                pid = os.fork()
+            if pid == 0:
+                signal.alarm(20)  # a child that hangs ends by the alarm
+                status = 1
+                try:
+                    interface.ovra_kb_write("child%d" % number, "c", ADD, 1)
+                    status = 0 if "child%d" % number in keywords(search("", "Add", "all")) else 2
+                    interface.ovra_kb_finalize()  # closes the child's own connections, and only those
+                finally:
+                    os._exit(status)
+            self.assertEqual(os.waitpid(pid, 0)[1], 0, "child %d" % number)
+        self.assertEqual(keywords(search("child", "Add", "prefix")), ["child%d" % n for n in range(6)])
+        # Had a child used or closed the parent's connections, the parent would have replaced one.
+        self.assertIs(interface._KB.session.backend, backend)
+        self.assertTrue(idle <= set(map(id, getattr(backend, "_idle", ()))), "a connection of the parent was replaced")

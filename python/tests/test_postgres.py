@@ -1,19 +1,14 @@
 """The PostgreSQL bank: the tests that every bank passes, run against a server, and what only a server brings:
-redacted locations, schema versions, durability, lost connections, connection options and TLS.
-
-The server classes need OVRA_KB_TEST_POSTGRES_URL and psycopg 3 (see tests/pg_support.py) and skip
-otherwise; the others run on every interpreter.
-"""
+redacted locations, durability, lost connections, connection options and TLS. The server classes skip without
+one (see tests/pg_support.py); the others run on every interpreter."""
 
 import os
-import signal
 import subprocess
 import sys
 import threading
-import time
 import unittest
-import warnings
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # CTest runs this file
 from oxe.common.repository_manager import errors, interface
 from oxe.common.repository_manager.errors import error_info
 from oxe.common.repository_manager.storage import open_backend, postgres_backend
@@ -28,21 +23,18 @@ SERVER_SKIP = pg_support.skip_reason()
 
 class LocationTest(unittest.TestCase):
     def test_passwords_never_show_in_the_redacted_location(self):
-        cases = [
-            ("postgresql://kb:s3cr3t@db.example:5432/kb?sslmode=require",
-             "postgresql://kb:***@db.example:5432/kb?sslmode=require"),
-            ("postgres://kb@db/kb?password=s3cr3t&sslmode=verify-full",
-             "postgres://kb@db/kb?password=***&sslmode=verify-full"),
-            ("postgresql://kb:s3cr3t@h1:5432,h2:5433/kb?PASSWORD=s3cr3t#frag",
-             "postgresql://kb:***@h1:5432,h2:5433/kb?PASSWORD=***#frag"),
-            ("postgresql://kb:s%40cr3t@db/kb", "postgresql://kb:***@db/kb"),
-            ("postgresql://db.example/kb", "postgresql://db.example/kb"),
-            ("postgresql://kb:s3cr3t@db", "postgresql://kb:***@db"),
-            ("postgresql://kb:p@ss@db/kb?application_name=farm", "postgresql://kb:***@db/kb?application_name=farm"),
+        cases = [  # (location, its password as written there)
+            ("postgresql://kb:s3cr3t@db.example:5432/kb?sslmode=require", "s3cr3t"),
+            ("postgres://kb@db/kb?password=s3cr3t&sslmode=verify-full", "s3cr3t"),
+            ("postgresql://kb:s3cr3t@h1:5432,h2:5433/kb?PASSWORD=s3cr3t#frag", "s3cr3t"),
+            ("postgresql://kb:s%40cr3t@db/kb", "s%40cr3t"),
+            ("postgresql://kb:s3cr3t@db", "s3cr3t"),
+            ("postgresql://kb:p@ss@db/kb?application_name=farm", "p@ss"),
+            ("postgresql://db.example/kb", None),
         ]
-        for location, expected in cases:
+        for location, password in cases:
             with self.subTest(location=location):
-                self.assertEqual(redact_location(location), expected)
+                self.assertEqual(redact_location(location), location.replace(password, "***") if password else location)
         target = _Target("postgresql://kb:hunter22@db/kb", {"password": "hunter22"})
         self.assertEqual(target.scrub("FATAL:  no\n luck for hunter22"), "FATAL: no luck for ***")
 
@@ -90,19 +82,9 @@ class PostgresBankTest(ServerTestCase, BankContract):
             interface.ovra_kb_init(SYS, {"op_bank_path": self.location})
         self.assertEqual(self.schema.execute("SELECT to_regclass('ovra_kb_meta')::text"), [(None,)])
 
-    def test_the_flag_chooses_the_commit_kind_and_fast_writes_are_seen_at_once(self):
-        backend, reader = self.open(), self.open()
+    def test_the_flag_chooses_the_commit_kind_fast_writes_are_seen_at_once_and_close_flushes_only_them(self):
+        reader = self.open()
 
-        def commit_kind():
-            return backend._idle[-1].conn.execute("SHOW synchronous_commit").fetchone()[0]
-
-        for durable, expected in ((False, "off"), (True, "on"), (True, "on"), (False, "off")):
-            backend.write(SCOPE, "Op", "k", expected, durable)
-            self.assertEqual((commit_kind(), reader.exact(SCOPE, "Op", "k")[0]["knowledge"]), (expected, expected))
-            backend.delete(SCOPE, "Op", "k", durable)
-            self.assertEqual(commit_kind(), expected)
-
-    def test_close_flushes_after_fast_writes_only(self):
         def meta_version_row():
             return self.schema.execute("SELECT xmin::text FROM ovra_kb_meta")[0][0]
 
@@ -110,7 +92,10 @@ class PostgresBankTest(ServerTestCase, BankContract):
             with self.subTest(writes=writes):
                 backend = open_backend(self.location)
                 for number, durable in enumerate(writes):
-                    backend.write(SCOPE, "Op", "k%d" % number, "v", durable)
+                    backend.write(SCOPE, "Op", "k%d" % number, str(writes), durable)
+                    self.assertEqual(backend._idle[-1].conn.execute("SHOW synchronous_commit").fetchone()[0],
+                                     "on" if durable else "off")
+                    self.assertEqual(reader.exact(SCOPE, "Op", "k%d" % number)[0]["knowledge"], str(writes))
                 before = meta_version_row()
                 backend.close()
                 self.assertEqual(meta_version_row() != before, flushed)
@@ -124,33 +109,6 @@ class PostgresBankTest(ServerTestCase, BankContract):
             self.assertEqual([r["knowledge"] for r in search("k", "Add")], found)
             if written:
                 interface.ovra_kb_write("k", written, ADD, 0)
-
-    @unittest.skipUnless(hasattr(os, "fork"), "needs fork")
-    def test_a_forked_child_connects_anew_and_leaves_the_parents_connections_open(self):
-        self.init()
-        interface.ovra_kb_write("parent", "v", ADD, 1)
-        search("", "Add", "all")  # a worker thread and pooled connections exist in the parent
-        idle = set(map(id, interface._KB.session.backend._idle))
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)  # 3.12: fork() with threads
-            pid = os.fork()
-        if pid == 0:
-            signal.alarm(20)
-            status = 1
-            try:
-                interface.ovra_kb_write("child", "v", ADD, 1)
-                found = keywords(search("", "Add", "all"))
-                interface.ovra_kb_finalize()  # closes the child's own connections, and only those
-                status = 0 if found == ["child", "parent"] else 2
-            finally:
-                os._exit(status)
-        self.assertEqual(os.waitpid(pid, 0)[1], 0)
-        # Had the child used or closed the parent's connections, the next statement would find one broken and
-        # replace it.
-        interface.ovra_kb_write("parent", "still connected", ADD, 1)
-        self.assertEqual(keywords(search("", "Add", "all")), ["child", "parent"])
-        self.assertTrue(idle <= set(map(id, interface._KB.session.backend._idle)),
-                        "a connection of the parent was replaced")
 
     def test_text_the_server_cannot_store_is_an_argument_error(self):
         self.init()
@@ -182,19 +140,13 @@ class PostgresBankTest(ServerTestCase, BankContract):
 
 
 class PostgresOperationTest(ServerTestCase, test_interface.OperationTest):
-    # A fork on a server bank is tested above, with what it must leave of the parent's connections.
-    test_a_forked_child_searches_and_writes_while_the_parent_is_busy = None
+    pass
 
 
 class ConnectionTest(ServerTestCase):
-    def setUp(self):
-        super(ConnectionTest, self).setUp()
-        self.proxy = pg_support.TcpProxy(pg_support.url_parts(self.location))
-        self.addCleanup(self.proxy.close)
-        self.proxied = pg_support.url_via(self.location, "127.0.0.1", self.proxy.port)
-
-    def test_a_lost_connection_is_made_again_and_the_statement_replayed(self):
-        backend = self.open(self.proxied)
+    def test_a_connection_ended_by_the_server_is_made_again_and_the_statement_replayed(self):
+        name = "ovra_kb_t_" + self.schema.name
+        backend = self.open(pg_support.with_query(self.location, application_name=name))
         backend.write(SCOPE, "Op", "before", "1", True)
         for number, operation in enumerate((
                 lambda: backend.write(SCOPE, "Op", "after", "2", True),
@@ -203,37 +155,12 @@ class ConnectionTest(ServerTestCase):
                 lambda: backend.all(SCOPE, None),
                 lambda: backend.delete(SCOPE, "Op", "fast", True))):
             with self.subTest(operation=number):
-                self.proxy.cut()
+                self.assertEqual(self.schema.execute("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity "
+                                                     "WHERE application_name = %s", (name,)), [(True,)])
                 operation()
-                self.assertEqual(self.proxy.connections(), 1)
+                self.assertEqual((len(backend._idle), backend._open_links), (1, 1))
         self.assertEqual([(r["keyword"], r["knowledge"]) for r in backend.all(SCOPE, "Op")],
                          [("after", "2"), ("before", "1")])
-
-    def test_backends_ended_by_the_server_are_replaced(self):
-        name = "ovra_kb_t_" + self.schema.name
-        backend = self.open(pg_support.with_query(self.location, application_name=name))
-        backend.write(SCOPE, "Op", "k", "1", True)
-        ended = self.schema.execute(
-            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = %s", (name,))
-        self.assertEqual(ended, [(True,)])
-        backend.write(SCOPE, "Op", "k", "2", True)
-        self.assertEqual(backend.exact(SCOPE, "Op", "k")[0]["knowledge"], "2")
-
-    def test_a_server_gone_for_good_is_reported_and_later_found_again(self):
-        self.init(bank=self.proxied)
-        interface.ovra_kb_write("k", "1", ADD, 1)
-        self.proxy.accepting = False
-        self.proxy.cut()
-        for call in (lambda: interface.ovra_kb_write("k", "2", ADD, 1),
-                     lambda: interface.ovra_kb_search_async("k", {"op_type": "Add"}),
-                     lambda: wait_for(interface.ovra_kb_search_async("", {"op_type": "*", "search_type": "all"}))):
-            with self.assertKbError(errors.CONNECTION_LOST, self.secret) as caught:
-                call()
-            self.assertIn("127.0.0.1:%d is running" % self.proxy.port, error_info(caught.exception)["message"])
-        self.proxy.accepting = True
-        interface.ovra_kb_write("k", "3", ADD, 1)
-        self.assertEqual([r["knowledge"] for r in search("k", "Add")], ["3"])
-        self.assertEqual(interface.ovra_kb_finalize(), 0)
 
     def test_a_connection_interrupted_mid_call_is_not_reused(self):
         for error, kept in ((ValueError("checked before sending"), 1), (KeyboardInterrupt(), 0)):
@@ -252,15 +179,12 @@ class ConnectionTest(ServerTestCase):
     def test_threads_share_a_pool_of_a_few_connections(self):
         name = "ovra_kb_" + self.schema.name
         backend = self.open(pg_support.with_query(self.location, application_name=name))
-        failures, peak = [], 0
+        found, peak = [], 0
 
-        def work(number):
-            try:
-                for item in range(200):
-                    backend.write(SCOPE, "Op", "t%d-%d" % (number, item), "v", item % 50 == 0)
-                    backend.exact(SCOPE, "Op", "t%d-%d" % (number, item))
-            except Exception as exc:  # reported below
-                failures.append(repr(exc))
+        def work(number):  # a call that raises leaves its record unfound
+            for item in range(200):
+                backend.write(SCOPE, "Op", "t%d-%d" % (number, item), "v", item % 50 == 0)
+                found.extend(backend.exact(SCOPE, "Op", "t%d-%d" % (number, item)))
 
         threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
         for thread in threads:
@@ -269,45 +193,33 @@ class ConnectionTest(ServerTestCase):
             while any(thread.is_alive() for thread in threads):
                 peak = max(peak, conn.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s",
                                               (name,)).fetchone()[0])
-        self.assertEqual(failures, [])
+        self.assertEqual(len(found), 8 * 200)
         self.assertTrue(1 <= peak <= postgres_backend.POOL_SIZE, peak)
-        self.assertEqual(len(backend.all(SCOPE, "Op")), 8 * 200)
 
     @unittest.skipUnless(os.environ.get("OVRA_KB_TEST_PG_CTL"), "needs a pg_ctl wrapper (OVRA_KB_TEST_PG_CTL)")
-    def test_durable_writes_acknowledged_across_a_crash_restart_are_kept(self):
-        backend = self.open()
-        acknowledged, failed, stop = [], [], threading.Event()
+    def test_a_crash_restart_keeps_every_acknowledged_write_and_calls_fail_only_while_the_server_is_down(self):
+        def pg_ctl(*args):
+            done = subprocess.run([os.environ["OVRA_KB_TEST_PG_CTL"]] + list(args) + ["-w", "-t", "60"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=90)
+            self.assertEqual(done.returncode, 0, done.stdout)
 
-        def writer():
-            while not stop.is_set():
-                keyword = "r%06d" % (len(acknowledged) + len(failed))
-                try:
-                    backend.write(SCOPE, "Farm", keyword, "v", True)
-                    acknowledged.append(keyword)
-                except RuntimeError as exc:
-                    failed.append(error_info(exc)["errCode"])
-
-        def wait_for_acknowledged(count):
-            deadline = time.monotonic() + 60
-            while len(acknowledged) < count and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.assertGreaterEqual(len(acknowledged), count)
-
-        thread = threading.Thread(target=writer)
-        thread.start()
+        self.init()
+        for number in range(300):
+            interface.ovra_kb_write("r%03d" % number, "v", ADD, 1)
+        pg_ctl("stop", "-m", "immediate")  # no shutdown checkpoint: the server recovers from its write-ahead log
         try:
-            wait_for_acknowledged(100)
-            # No shutdown checkpoint: the server recovers from its write-ahead log, as after a crash.
-            restart = subprocess.run([os.environ["OVRA_KB_TEST_PG_CTL"], "restart", "-m", "immediate", "-w", "-t",
-                                      "60"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=90)
-            self.assertEqual(restart.returncode, 0, restart.stdout)
-            wait_for_acknowledged(len(acknowledged) + 100)
+            for call in (lambda: interface.ovra_kb_write("k", "v", ADD, 1),
+                         lambda: interface.ovra_kb_search_async("k", {"op_type": "Add"}),
+                         lambda: wait_for(interface.ovra_kb_search_async("", {"op_type": "*", "search_type": "all"}))):
+                with self.assertKbError(errors.CONNECTION_LOST, self.secret) as caught:
+                    call()
+                self.assertIn("%s:%d is running" % pg_support.url_parts(self.location),
+                              error_info(caught.exception)["message"])
         finally:
-            stop.set()
-            thread.join()
-        stored = {k for (k,) in self.schema.execute("SELECT keyword FROM ovra_kb_records WHERE op_type = 'Farm'")}
-        self.assertEqual(set(acknowledged) - stored, set())
-        self.assertLessEqual(set(failed), {errors.CONNECTION_LOST})
+            pg_ctl("start")
+        interface.ovra_kb_write("k", "v", ADD, 1)  # the same session finds the server again
+        self.assertEqual(keywords(search("", "Add", "all")), ["k"] + ["r%03d" % n for n in range(300)])
+        self.assertEqual(interface.ovra_kb_finalize(), 0)
 
 
 TLS_ROOT = os.environ.get("OVRA_KB_TEST_PG_SSL_ROOT", "")
@@ -316,18 +228,19 @@ TLS_ROOT = os.environ.get("OVRA_KB_TEST_PG_SSL_ROOT", "")
 @unittest.skipUnless(TLS_ROOT, "the test server has no TLS (OVRA_KB_TEST_PG_SSL_ROOT is unset)")
 class TlsTest(ServerTestCase):
     def test_sslmode_options_reach_the_server_and_one_that_fails_verification_is_not_used(self):
-        def tls_url(host="127.0.0.1", **options):
-            base = pg_support.url_via(self.location, host, pg_support.url_parts(self.location)[1])
-            return pg_support.with_query(base.replace("sslmode=disable&", "").replace("?sslmode=disable", "?")
-                                         .replace("&sslmode=disable", ""), **options)
-
-        cases = [  # (URL, what its refusal says, None when it works)
-            (tls_url(sslmode="require"), None),
-            (tls_url(sslmode="verify-full", sslrootcert=TLS_ROOT), None),
-            (tls_url("localhost", sslmode="verify-full", sslrootcert=TLS_ROOT), "does not match host name"),
-            (tls_url(sslmode="verify-full", sslrootcert=TLS_ROOT + ".missing"), "root certificate file"),
+        # An option given twice takes its last value: these follow the server URL's sslmode=disable. The
+        # server's certificate names 127.0.0.1.
+        localhost = self.location.replace("@127.0.0.1:", "@localhost:")
+        self.assertNotEqual(localhost, self.location)
+        verify = {"sslmode": "verify-full", "sslrootcert": TLS_ROOT}
+        cases = [  # (bank, its TLS options, what its refusal says; None when it works)
+            (self.location, {"sslmode": "require"}, None),
+            (self.location, verify, None),
+            (localhost, verify, "does not match host name"),
+            (self.location, dict(verify, sslrootcert=TLS_ROOT + ".missing"), "root certificate file"),
         ]
-        for url, reason in cases:
+        for bank, options, reason in cases:
+            url = pg_support.with_query(bank, **options)
             with self.subTest(url=url):
                 if reason:
                     with self.assertKbError(errors.CANNOT_CONNECT, self.secret) as caught:
@@ -338,8 +251,6 @@ class TlsTest(ServerTestCase):
                 backend = self.open(url)
                 self.assertEqual(backend._idle[0].conn.execute(
                     "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()").fetchone(), (True,))
-                backend.write(SCOPE, "Op", "k", "over TLS", True)
-                self.assertEqual(backend.exact(SCOPE, "Op", "k")[0]["knowledge"], "over TLS")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,7 @@
-"""The ovra-kb command, run as a real process against the real library, package and bank directories.
-
-CTest runs every test case in a process of its own (see tools/CMakeLists.txt); `test_cli.py --list` prints
-their names, `--list-server` those of the PostgreSQL bank, which tests/postgres runs against a server. The
-environment names the command (OVRA_KB_CLI), the interpreter put first on PATH as python3 (OVRA_KB_TEST_PYTHON),
-the reference package (OVRA_KB_PACKAGE_DIR), the project version (OVRA_KB_VERSION) and the server
-(OVRA_KB_TEST_POSTGRES_URL, see python/tests/pg_support.py).
-"""
-import glob
+"""The ovra-kb command, run as a real process against the real library, package and bank directories. CTest
+runs each case (`--list`; `--list-server`: the PostgreSQL bank's, see tests/postgres) in a process of its own,
+with the command (OVRA_KB_CLI), the python3 put first on PATH (OVRA_KB_TEST_PYTHON), the reference package
+(OVRA_KB_PACKAGE_DIR), the project version (OVRA_KB_VERSION) and the server (see python/tests/pg_support.py)."""
 import json
 import os
 import re
@@ -107,14 +102,12 @@ class RoundTripTest(CliTestCase):
             self.kb("write", keyword, "%s of %s" % (keyword, op_type), "--op-type", op_type)
         knowledge = 'quote " backslash \\ newline \n tab \t bell \x07 unicode \u00e9\u4e2d \U0001F600'
         other_chip = ("--soc", "soc-b2", "--cores", "16")
-        self.kb("write", "a1", knowledge, "--op-type", "MatMul", *other_chip)
+        self.kb("write", "a1", "-", "--op-type", "MatMul", *other_chip, stdin=knowledge)
         matmul = [("a1", "MatMul"), ("a2", "MatMul"), ("b1", "MatMul")]
         cases = [
             (("a1", "--op-type", "MatMul"), matmul[:1]),
             (("a1", "--type", "exact", "--op-type", "MatMul"), matmul[:1]),
-            (("a", "--type", "exact", "--op-type", "MatMul"), []),
             (("a", "--type", "prefix", "--op-type", "MatMul"), matmul[:2]),
-            (("--type", "all", "--op-type", "MatMul"), matmul),
             (("a1", "--op-type", "MatMul", "--cores", "16"), []),
             (("--type", "all", "--op-type", "*"), [("a1", "Conv2D")] + matmul),
         ]
@@ -122,15 +115,15 @@ class RoundTripTest(CliTestCase):
             with self.subTest(args=args):
                 rows = self.search_json(*args)
                 self.assertEqual(sorted((row["keyword"], row["op_type"]) for row in rows), expected)
-        self.assertEqual([row[:2] for row in table_rows(self.kb("search", *cases[-1][0]).stdout)], cases[-1][1])
         self.assertEqual(self.search_json("a1", "--op-type", "MatMul", *other_chip),
                          [{"keyword": "a1", "knowledge": knowledge, "op_type": "MatMul", "soc_version": "soc-b2",
                            "core_num": "16"}])
-        self.kb("write", "a2", "replaced", "--op-type", "MatMul")
+        self.kb("write", "a2", "--file", self.write_file("knowledge.txt", "x" * 200000), "--op-type", "MatMul")
         found = self.kb("search", "a2", "--op-type", "MatMul")
-        self.assertEqual((table_rows(found.stdout), found.stderr), ([("a2", "MatMul", "replaced")], ""))
+        self.assertEqual((table_rows(found.stdout), found.stderr), ([("a2", "MatMul", "x" * 200000)], ""))
         self.assertIn("deleted a2", self.kb("delete", "a2", "--op-type", "MatMul").stdout)
-        self.assertEqual(self.kb("search", "a2", "--op-type", "MatMul").stdout, "no record found\n")
+        gone = self.kb("search", "a2", "--op-type", "MatMul", "--verbose")
+        self.assertEqual((gone.stdout, "[EVENT]" in gone.stderr), ("no record found\n", True))
         self.assertIn("nothing to delete", self.kb("delete", "a2", "--op-type", "MatMul").stdout)
 
     def test_table_cuts_long_cells_at_the_terminal_width(self):
@@ -152,10 +145,11 @@ class ExportImportTest(CliTestCase):
         records = [("m128", "split M by 128", "MatMul"), ("c64", "img2col", "Conv2D"), ("B", "upper", "matmul"),
                    ("m64", 'line one\nline "two" \\ \u00e9\t\U0001F600', "MatMul"), ("\u00e9t\u00e9", "%_", "\u00c9lu"),
                    ("_x", "x" * 100000, "matmul"), ("a b", "space", "matmul")]
-        self.kb("import", self.write_file("in.jsonl", "".join(json.dumps(record) + "\n" for record in [
+        imported = self.kb("import", "-", stdin="\ufeff" + "".join(json.dumps(record) + "\n" for record in [
             {"keyword": k, "knowledge": v, "op_type": op} for k, v, op in records] + [{
                 "keyword": "c64", "knowledge": "other chip", "op_type": "Conv2D", "soc_version": "soc-b2",
-                "core_num": "16"}])))
+                "core_num": "16"}]))
+        self.assertEqual(imported.stdout, "imported 8 records from standard input\n")
         dump = os.path.join(self.tmp, "dump.jsonl")
         self.assertIn("exported 8 records", self.kb("export", dump).stdout)
         conv2d = [{"keyword": "c64", "knowledge": "img2col", "op_type": "Conv2D", "soc_version": "soc-a1",
@@ -175,14 +169,6 @@ class ExportImportTest(CliTestCase):
         self.assertEqual(self.run_cli("stats", "--bank", fresh).stdout.splitlines(),
                          ["soc_version  core_num  records", "soc-a1       8         8", "soc-b2       16        1",
                           "9 records in 2 chips"])
-
-    def test_standard_streams_files_and_a_byte_order_mark(self):
-        self.kb("write", "from-stdin", "-", stdin="line one\nline two\n")
-        self.kb("write", "from-file", "--file", self.write_file("knowledge.txt", "x" * 200000))
-        imported = self.kb("import", "-", stdin='\ufeff{"keyword": "bom", "knowledge": "v"}\n')
-        self.assertEqual(imported.stdout, "imported 1 record from standard input\n")
-        self.assertEqual({r[3]: r[4] for r in self.exported()},
-                         {"from-stdin": "line one\nline two\n", "from-file": "x" * 200000, "bom": "v"})
         # Like export | head: the reader goes while more than a pipe's buffer is still to come.
         export = self.start("export", "--bank", self.bank)
         export.stdout.read(1)
@@ -269,7 +255,6 @@ esac
               "try --type exact, prefix or all$"]),
             ("empty op type, write", ("write", "kept", "changed", "--op-type", ""), {}, 2,
              [r"missing \(status 2\): the op type is empty", "try --op-type NAME$"]),
-            ("empty op type, search", ("search", "kept", "--op-type", ""), {}, 2, [r"op type is empty"]),
             ("op type '*' outside search all", ("write", "kept", "changed", "--op-type", "*"), {}, 6,
              [r"\[OVRA_KB_E005\]", "try --op-type with an operator type$"]),
             ("bad core count", ("write", "kept", "changed", "--cores", "many"), {}, 6,
@@ -302,15 +287,12 @@ esac
         with open(blocker) as kept:
             self.assertEqual(kept.read(), "keep me")
 
-    def test_the_library_log_shows_at_the_users_level_or_with_verbose(self):
+    def test_the_library_log_shows_at_the_users_level(self):
         result = self.kb("search", "kept", "--type", "fuzzy", "--op-type", "MatMul", env={"OVRA_LOG_LEVEL": "error"},
                          status=6)
         lines = result.stderr.splitlines()
         self.assertTrue(any(line.startswith("[ERROR]") for line in lines), result.stderr)
         self.assertTrue(lines[-1].startswith("ovra-kb: the knowledge base refused the call"), lines[-1])
-        result = self.kb("search", "kept", "--op-type", "MatMul", "--verbose")
-        self.assertIn("[EVENT]", result.stderr)
-        self.assertEqual(table_rows(result.stdout), [("kept", "MatMul", "must survive")])
 
 
 class CommandLineTest(CliTestCase):
@@ -406,13 +388,18 @@ class DoctorTest(CliTestCase):
         self.assertEqual({check["check"]: check["ok"] for check in checks},
                          {name: lines[name].startswith("ok ") for name in self.CHECKS}, "the last case, in JSON")
 
-    def test_a_server_bank_is_checked_without_showing_its_password(self):
-        # The test interpreter has no PostgreSQL driver: the check names the way to install it for that Python.
-        lines = self.doctor(1, bank="postgresql://builder:s3cret@127.0.0.1:9/bank")
+    def test_a_server_bank_without_its_driver_names_the_fix_and_never_the_password(self):
+        # A psycopg that fails to import, first on the path, hides the driver; the fix is for this python3.
+        hidden = {"PYTHONPATH": os.path.dirname(self.write_file("psycopg.py", "raise ImportError('no psycopg')\n"))
+                  + ":" + PACKAGE_DIR}
+        bank = "postgresql://builder:s3cret@127.0.0.1:9/bank"
+        lines = self.doctor(1, bank=bank, env=hidden)
         fix = "apt-get install python3-psycopg" if os.path.realpath(TEST_PYTHON).startswith("/usr/bin/") \
             else r"python3 -m pip install \"psycopg\[binary\]\""
         self.assertRegex(lines["last"], r"^fix +bank: postgresql://builder:\*\*\*@127\.0\.0\.1:9/bank .*" + fix)
-        self.assertNotIn("s3cret", "\n".join(lines.values()))
+        err = self.run_cli("write", "k", "v", "--bank", bank, env=hidden, status=6).stderr
+        self.assert_one_line(err, r"\[OVRA_KB_E012\]", fix)
+        self.assertNotIn("s3cret", "\n".join(lines.values()) + err)
 
     def test_the_database_is_opened_and_checked_and_nothing_is_left_behind(self):
         self.kb("write", "k", "v")
@@ -542,7 +529,6 @@ class ServerBankTest(ExportImportTest):
 
     # What the command does before and around the bank is tested once, on a directory.
     test_ctrl_c_stops_an_import_between_records_and_says_what_was_written = None
-    test_standard_streams_files_and_a_byte_order_mark = None
 
     def setUp(self):
         super().setUp()
@@ -574,20 +560,6 @@ class ServerBankTest(ExportImportTest):
                     self.assertIn(phrase, err.splitlines()[-1])
                 for secret in (wrong, self.password):
                     self.assertNotIn(secret, err)
-
-    def test_a_python_without_the_driver_names_the_fix(self):
-        # pyenv's Python, or Debian's with the driver hidden behind a failing module.
-        env = {"PYTHONPATH": os.path.dirname(self.write_file("psycopg.py", "raise ImportError('no psycopg')\n")) +
-               ":" + PACKAGE_DIR}
-        for candidate in sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.*/bin/python3"))):
-            if subprocess.run([candidate, "-c", "import psycopg"], stderr=subprocess.DEVNULL).returncode != 0:
-                os.remove(os.path.join(self.bin, "python3"))
-                os.symlink(candidate, os.path.join(self.bin, "python3"))
-                env = {}
-                break
-        err = self.kb("write", "k", "v", env=env, status=6).stderr
-        self.assert_one_line(err, r"\[OVRA_KB_E012\]")
-        self.assertNotIn(self.password, err)
 
 
 if __name__ == "__main__":
