@@ -370,28 +370,37 @@ class CommandLineTest(CliTestCase):
 
 class DoctorTest(CliTestCase):
     CHECKS = ["python3", "LDLIBRARY", "LIBDIR", "runtime", "oxe.common.repository_manager.interface",
-              "oxe.common.repository_manager.utils.repository_manager_log", "bank"]
+              "oxe.common.repository_manager.utils.repository_manager_log", "bank", "release mode"]
 
     def doctor(self, status, bank=None, **kwargs):
-        lines = self.run_cli("doctor", "--bank", bank or self.bank, status=status, **kwargs).stdout.splitlines()
-        self.assertEqual([re.match(r"^(ok|fix) +([^:]+):", line).group(2) for line in lines[:7]], self.CHECKS)
-        return dict({line.split(":")[0].split()[1]: line for line in lines}, last=lines[-1], before_last=lines[-2])
+        """The lines by check, once their order is checked ("database" comes only with a bank's database)."""
+        out = self.run_cli("doctor", "--bank", bank or self.bank, status=status, **kwargs).stdout
+        lines = {match.group(2): match.group(0) for match in re.finditer(r"^(ok|warn|fix) +([^:]+): .*$", out, re.M)}
+        self.assertEqual([name for name in lines if name != "database"], self.CHECKS, out)
+        return lines
 
     def test_the_python3_on_path_is_named_and_measured(self):
         python3 = os.path.join(self.bin, "python3")
-        cases = [  # (what python3 is, a target to link or a script to write, status, {check: pattern})
-            ("the test interpreter", TEST_PYTHON, 0, {"python3": "^ok +python3: %s -> " % re.escape(python3),
-                                                      "runtime": r"libpython3\.\d+\.so is a shared library exporting "
-                                                                 r"all 47 entry points", "bank": "does not exist yet"}),
-            ("a script", "#!/bin/sh\nexec %s \"$@\"\n" % TEST_PYTHON, 0, {"python3": r"is a script \(a shim\?\) for "
+        cases = [  # (what python3 is, a target to link or a script to write, status, {check: pattern}); each with
+            # another OVRA_KB_RELEASE_KEPT (None: unset), which the "release mode" pattern checks
+            ("the test interpreter", TEST_PYTHON, None, 0,
+             {"python3": "^ok +python3: %s -> " % re.escape(python3), "bank": "does not exist yet",
+              "runtime": r"libpython3\.\d+\.so is a shared library exporting all 47 entry points",
+              "release mode": r"^ok +release mode: off \(OVRA_KB_RELEASE_KEPT is not set\): .*set OVRA_KB_RELEASE_KEPT=1"}),
+            ("a script", "#!/bin/sh\nexec %s \"$@\"\n" % TEST_PYTHON, "1", 0, {"python3": r"is a script \(a shim\?\) for "
              r"%s \(Python 3\.[0-9.]+\); it adds \d+ ms to each of the library's two queries \(\d+ ms against \d+ ms "
-             r"direct\)" % re.escape(TEST_PYTHON)}),
-            ("pyenv's shim", os.path.expanduser("~/.pyenv/shims/python3"), None,
+             r"direct\)" % re.escape(TEST_PYTHON), "release mode": r"^ok +release mode: on \(OVRA_KB_RELEASE_KEPT=1\)"}),
+            ("pyenv's shim", os.path.expanduser("~/.pyenv/shims/python3"), None, None,
              {"python3": "python3: %s is pyenv's shim for .*; it adds" % python3}),
-            ("none", None, 1, {"python3": r"^fix +python3: none on PATH; install a CPython .* shared library",
-                               "bank": "^ok "}),
+            ("CPython 3.12.1, whose second start in a process crashes", os.path.expanduser(
+                "~/.pyenv/versions/3.12.1/bin/python3"), "yes", 0,
+             {"python3": r"^warn +python3: .*\(Python 3\.12\.1\); on CPython 3\.12\.1 a second start of the "
+                         r"interpreter in one process crashes", "release mode": r"^warn +release mode: off: "
+                                                                                r"OVRA_KB_RELEASE_KEPT=yes is not 1"}),
+            ("none", None, None, 1, {"python3": r"^fix +python3: none on PATH; install a CPython .* shared library",
+                                     "bank": "^ok "}),
         ]
-        for name, target, status, patterns in cases:
+        for name, target, release, status, patterns in cases:
             with self.subTest(name):
                 if os.path.lexists(python3):
                     os.remove(python3)
@@ -401,13 +410,15 @@ class DoctorTest(CliTestCase):
                     os.symlink(target, python3)
                 elif target:
                     continue  # no pyenv here
-                env = {"PATH": self.bin} if target is None else {}
+                env = dict({"PATH": self.bin} if target is None else {},
+                           **({"OVRA_KB_RELEASE_KEPT": release} if release else {}))
                 lines = self.doctor(status, env=env)
                 for check, pattern in patterns.items():
                     self.assertRegex(lines[check], pattern)
         checks = json.loads(self.run_cli("doctor", "--json", "--bank", self.bank, status=1, env=env).stdout)
-        self.assertEqual({check["check"]: check["ok"] for check in checks},
-                         {name: lines[name].startswith("ok ") for name in self.CHECKS}, "the last case, in JSON")
+        self.assertEqual({check["check"]: (check["ok"], check["warning"]) for check in checks},
+                         {name: (not line.startswith("fix "), line.startswith("warn ")) for name, line in lines.items()},
+                         "the last case, in JSON")
 
     def test_a_server_bank_without_its_driver_names_the_fix_and_never_the_password(self):
         # A psycopg that fails to import, first on the path, hides the driver; the fix is for this python3.
@@ -417,7 +428,7 @@ class DoctorTest(CliTestCase):
         lines = self.doctor(1, bank=bank, env=hidden)
         fix = "apt-get install python3-psycopg" if os.path.realpath(TEST_PYTHON).startswith("/usr/bin/") \
             else r"python3 -m pip install \"psycopg\[binary\]\""
-        self.assertRegex(lines["last"], r"^fix +bank: postgresql://builder:\*\*\*@127\.0\.0\.1:9/bank .*" + fix)
+        self.assertRegex(lines["bank"], r"^fix +bank: postgresql://builder:\*\*\*@127\.0\.0\.1:9/bank .*" + fix)
         err = self.run_cli("write", "k", "v", "--bank", bank, env=hidden, status=6).stderr
         self.assert_one_line(err, r"\[OVRA_KB_E012\]", fix)
         self.assertNotIn("s3cret", "\n".join(lines.values()) + err)
@@ -440,8 +451,8 @@ class DoctorTest(CliTestCase):
                 with open(database, "wb") as out:
                     out.write(content)
                 lines = self.doctor(status)
-                self.assertRegex(lines["last"], pattern)
-                self.assertRegex(lines["before_last"], r"^ok +bank: ")
+                self.assertRegex(lines["database"], pattern)
+                self.assertRegex(lines["bank"], r"^ok +bank: ")
                 self.assertEqual(os.listdir(self.bank), ["ovra_kb.db"], "the check left journal files behind")
 
     def test_a_read_only_bank_is_searched_exported_and_told_apart(self):
@@ -450,10 +461,9 @@ class DoctorTest(CliTestCase):
         self.assertEqual(table_rows(run("search", "kept", "--op-type", "MatMul").stdout), [("kept", "MatMul", "v")])
         self.assertEqual(run("export").stdout, self.kb("export").stdout)
         self.assert_one_line(run("write", "k", "v", status=6).stderr, r"\[OVRA_KB_E017\]")
-        lines = run("doctor", status=1).stdout.splitlines()
-        self.assertRegex(lines[-2], r"^fix +bank: .* is read-only \(.*\): search and export work; to write, delete "
-                                    r"or import, copy it; try --bank with a writable directory$")
-        self.assertRegex(lines[-1], r"^ok +database: ")
+        lines = run("doctor", status=1).stdout
+        self.assertRegex(lines, r"(?m)^fix +bank: .* is read-only \(.*\): search and export work; to write, delete "
+                                r"or import, copy it; try --bank with a writable directory\nok +database: ")
 
     def read_only_view(self):
         """A runner of ovra-kb on the test's bank seen through a read-only bind mount, made in a user and mount
