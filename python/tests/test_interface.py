@@ -64,7 +64,7 @@ class LifecycleTest(KbTestCase):
             result = interface.ovra_kb_init(dict(SYS), {"op_bank_path": self.location})
             self.assertEqual((type(result), result), (int, 0))
         interface.ovra_kb_finalize()
-        self.assertEqual(interface.ovra_kb_write("k", "v", ADD, 1), 0)
+        self.assertEqual(interface.ovra_kb_write("k", "v", dict(ADD), 1), 0)
         self.assertEqual(len(search("", "Add", "all")), 1)
         self.assertTrue(worker_threads())
         pending = interface.ovra_kb_search_async("k", config("Add"))
@@ -72,7 +72,7 @@ class LifecycleTest(KbTestCase):
         self.assertEqual(worker_threads(), [])
         interface.ovra_kb_finalize()
         with self.assertKbError(errors.NOT_INITIALISED):
-            interface.ovra_kb_write("k", "v", ADD, 0)
+            interface.ovra_kb_write("k", "v", dict(ADD), 0)
         self.init()  # the count never went below zero: one init is enough again
         with self.assertKbError(errors.UNKNOWN_TASK):
             interface.ovra_kb_search_get(pending)
@@ -122,13 +122,13 @@ class OperationTest(KbTestCase):
         # More prefix matches than are answered at once: a worker returns them all.
         count = interface.INLINE_PREFIX_LIMIT + 20
         for number in range(count):
-            interface.ovra_kb_write("p%05d" % number, "v", ADD, 0)
+            interface.ovra_kb_write("p%05d" % number, "v", dict(ADD), 0)
         self.assertEqual(keywords(search("p", "Add", "prefix")), ["p%05d" % n for n in range(count)])
         for flag in (0, 1, True, False):
-            self.assertEqual(interface.ovra_kb_write("a1", "v%s" % flag, ADD, flag), 0)
+            self.assertEqual(interface.ovra_kb_write("a1", "v%s" % flag, dict(ADD), flag), 0)
             self.assertEqual([r["knowledge"] for r in search("a1", "Add")], ["v%s" % flag])
         for flag in (1, 0):  # the second finds nothing to delete
-            self.assertEqual(interface.ovra_kb_delete("a1", ADD, flag), 0)
+            self.assertEqual(interface.ovra_kb_delete("a1", dict(ADD), flag), 0)
         self.assertEqual(search("a1", "Add"), [])
 
     def test_bad_requests_and_configurations_are_refused_with_their_code_and_change_nothing(self):
@@ -169,17 +169,18 @@ class OperationTest(KbTestCase):
             (init({"soc_version": "A"}), errors.INVALID_CORE_NUM),
         ] + [(init({"soc_version": "A", "core_num": bad}), errors.INVALID_CORE_NUM)
              for bad in ("", "0", "-4", "abc", "1.5", "\u0663", "9" * 5000)] + [
-            (init(SYS, {"op_bank_path": ""}), errors.BANK_PATH_UNUSABLE),
-            (init(SYS, {"path": "wrong key"}), errors.BANK_PATH_UNUSABLE),
-            (init(SYS, {"op_bank_path": os.path.join(blocker, "bank")}), errors.BANK_PATH_UNUSABLE),
-            (init(SYS, {"op_bank_path": blocker}), errors.BANK_PATH_UNUSABLE),
-            (init(SYS, {"op_bank_path": damaged}), errors.BANK_DAMAGED),
-            (init(SYS, {"op_bank_path": linked}), errors.BANK_PATH_UNUSABLE),
-            (lambda: without_descriptors(init(SYS, {"op_bank_path": os.path.join(self.tmp, "fresh")})),
+            (init(dict(SYS), {"op_bank_path": ""}), errors.BANK_PATH_UNUSABLE),
+            (init(dict(SYS), {"path": "wrong key"}), errors.BANK_PATH_UNUSABLE),
+            (init(dict(SYS), {"op_bank_path": os.path.join(blocker, "bank")}), errors.BANK_PATH_UNUSABLE),
+            (init(dict(SYS), {"op_bank_path": blocker}), errors.BANK_PATH_UNUSABLE),
+            (init(dict(SYS), {"op_bank_path": damaged}), errors.BANK_DAMAGED),
+            (init(dict(SYS), {"op_bank_path": linked}), errors.BANK_PATH_UNUSABLE),
+            (lambda: without_descriptors(init(dict(SYS), {"op_bank_path": os.path.join(self.tmp, "fresh")})),
              errors.STORAGE_FAILURE),
             (lambda: failing_search(OSError(errno.EMFILE, "Too many open files")), errors.STORAGE_FAILURE),
-        ] + [(init(SYS, {"op_bank_path": bank}), errors.BANK_DAMAGED) for bank in damaged_banks(self.tmp).values()] + [
-            (init(SYS, {"op_bank_path": "mysql://kb:secret@localhost/kb?password=secret"}),
+        ] + [(init(dict(SYS), {"op_bank_path": bank}), errors.BANK_DAMAGED)
+             for bank in damaged_banks(self.tmp).values()] + [
+            (init(dict(SYS), {"op_bank_path": "mysql://kb:secret@localhost/kb?password=secret"}),
              errors.BACKEND_NOT_SUPPORTED),
             (init("soc"), errors.INVALID_ARGUMENT),
             (lambda: write("k", "v", {"op_type": ""}, 0), errors.INVALID_OP_TYPE),
@@ -190,11 +191,11 @@ class OperationTest(KbTestCase):
             (lambda: start("k", config("Add", "fuzzy")), errors.UNKNOWN_SEARCH_TYPE),
             (lambda: start("k", config("Add", "EXACT")), errors.UNKNOWN_SEARCH_TYPE),
             (lambda: write("k", "v", "Add", 0), errors.INVALID_ARGUMENT),
-            (lambda: write("", "v", ADD, 0), errors.INVALID_ARGUMENT),
-            (lambda: write("k", None, ADD, 0), errors.INVALID_ARGUMENT),
-            (lambda: write("k", "v", ADD, 2), errors.INVALID_ARGUMENT),
-            (lambda: delete("k", ADD, "1"), errors.INVALID_ARGUMENT),
-            (lambda: write("k\ud800", "v", ADD, 0), errors.INVALID_ARGUMENT),
+            (lambda: write("", "v", dict(ADD), 0), errors.INVALID_ARGUMENT),
+            (lambda: write("k", None, dict(ADD), 0), errors.INVALID_ARGUMENT),
+            (lambda: write("k", "v", dict(ADD), 2), errors.INVALID_ARGUMENT),
+            (lambda: delete("k", dict(ADD), "1"), errors.INVALID_ARGUMENT),
+            (lambda: write("k\ud800", "v", dict(ADD), 0), errors.INVALID_ARGUMENT),
             (lambda: start("k", dict(config("Add"), return_type="list")), errors.INVALID_ARGUMENT),
             (lambda: start(None, config("Add")), errors.INVALID_ARGUMENT),
         ] + [(lambda h=handle: interface.ovra_kb_search_get(h), errors.UNKNOWN_TASK)
@@ -207,7 +208,7 @@ class OperationTest(KbTestCase):
         # A refused init neither replaced the session nor counted: one finalisation ends it.
         self.assertEqual(len(search("", "*", "all")), 5)
         interface.ovra_kb_finalize()
-        for call in (lambda: write("k", "v", ADD, 0), lambda: delete("k", ADD, 0),
+        for call in (lambda: write("k", "v", dict(ADD), 0), lambda: delete("k", dict(ADD), 0),
                      lambda: start("k", config("Add", "all"))):
             with self.assertKbError(errors.NOT_INITIALISED):
                 call()
@@ -249,14 +250,14 @@ class OperationTest(KbTestCase):
         # (name, large text, the call it refuses, code); a call pops the text, so its frame, the caller's, holds none
         cases = [
             ("op type '*'", "k" * 100000, lambda h: write("k", h.pop(), {"op_type": "*"}, 0), errors.INVALID_OP_TYPE),
-            ("flag quoted", "k" * 100000, lambda h: write("k", "v", ADD, h.pop()), errors.INVALID_ARGUMENT),
+            ("flag quoted", "k" * 100000, lambda h: write("k", "v", dict(ADD), h.pop()), errors.INVALID_ARGUMENT),
             ("search type quoted", "s" * 100000, lambda h: start("k", config("Add", h.pop())),
              errors.UNKNOWN_SEARCH_TYPE),
             ("core_num quoted", "7x" * 50000, lambda h: interface.ovra_kb_init(
                 {"soc_version": "s", "core_num": h.pop()}, {"op_bank_path": self.location}), errors.INVALID_CORE_NUM),
-            ("text that cannot be stored, chained", "\ud800" + "k" * 100000, lambda h: write("k", h.pop(), ADD, 0),
+            ("text that cannot be stored, chained", "\ud800" + "k" * 100000, lambda h: write("k", h.pop(), dict(ADD), 0),
              errors.INVALID_ARGUMENT),
-            ("an unexpected error quoting it", "u" * 100000, lambda h: write("k", h.pop(), ADD, 0), None),
+            ("an unexpected error quoting it", "u" * 100000, lambda h: write("k", h.pop(), dict(ADD), 0), None),
         ]
         for name, big, call, code in cases:
             with self.subTest(case=name):
@@ -269,12 +270,13 @@ class OperationTest(KbTestCase):
                     except Exception as exc:
                         kept = exc
                 self.assertEqual(errors.error_info(kept)["errCode"] if code else None, code)
-                self.assertGreater(len(traceback.format_tb(kept.__traceback__)), 2, "where it failed still shows")
                 # The library keeps the traceback from the package's entry point on; this test's frames hold the text.
                 tb = kept.__traceback__
                 while tb is not None and tb.tb_frame.f_code.co_filename != interface.__file__:
                     tb = tb.tb_next
                 kept.__traceback__ = tb
+                # A refusal leaves the entry point alone and unchained; where an unexpected error failed still shows.
+                self.assertEqual((len(traceback.format_tb(tb)) > 1, kept.__context__), (not code, None))
                 self.assertEqual(sys.getrefcount(big), before, "the error keeps the argument alive")
                 self.assertLess(len(repr(kept.args)), 3 * errors.DETAIL_LIMIT, "the error quotes it whole")
 
@@ -285,7 +287,7 @@ class OperationTest(KbTestCase):
 
         def write_until_done():
             while not busy.is_set():
-                interface.ovra_kb_write("parent", "p", ADD, 0)
+                interface.ovra_kb_write("parent", "p", dict(ADD), 0)
 
         writer = threading.Thread(target=write_until_done, daemon=True)
         writer.start()
@@ -303,7 +305,7 @@ class OperationTest(KbTestCase):
                 signal.alarm(20)  # a child that hangs ends by the alarm
                 status = 1
                 try:
-                    interface.ovra_kb_write("child%d" % number, "c", ADD, 1)
+                    interface.ovra_kb_write("child%d" % number, "c", dict(ADD), 1)
                     status = 0 if "child%d" % number in keywords(search("", "Add", "all")) else 2
                     interface.ovra_kb_finalize()  # closes the child's own connections, and only those
                 finally:
