@@ -45,8 +45,11 @@ const CodeHint kCodeHints[] = {
     {"OVRA_KB_E013", "check that the server named by --bank runs and accepts connections (ovra-kb doctor)"},
     {"OVRA_KB_E014", "check the user and password in the --bank URL"},
     {"OVRA_KB_E015", "check the network and the server, then try again"},
-    {"OVRA_KB_E016", "move the damaged database aside and import the last export into a new bank"},
+    {"OVRA_KB_E016",
+     "move the damaged database aside with its -wal and -shm files, then use the last backup as --bank, or import "
+     "the last export into a new bank"},
     {"OVRA_KB_E017", "search and export it, or export it and import it into a writable --bank to change it"},
+    {"OVRA_KB_E018", "use the server's own tools as said, or ovra-kb export FILE for a copy of the records"},
 };
 
 const StatusText kUnknownStatus = {0, "the library failed", "try again with --verbose"};
@@ -66,24 +69,44 @@ std::string ReportText(const ErrorManager::Report &report);
 // The bank of the session, for advice that depends on its kind.
 std::string gAdvisedBank;
 
+// The situations below that the knowledge base's message tells apart, by the words that name them.
+struct SituationHint {
+    const char *code;
+    const char *words;
+    const char *hint;
+};
+
+const SituationHint kSituationHints[] = {
+    {"OVRA_KB_E003", "too long", "try --bank with a shorter path"},
+    {"OVRA_KB_E003", "not a regular file",
+     "put the database file itself in its place, or try --bank with another directory"},
+    {"OVRA_KB_E006", "search_type 'backup' is unknown",
+     "this knowledge-base package cannot back up a bank; ovra-kb export FILE copies its records"},
+    {"OVRA_KB_E009", "backup", "try backup with a new or empty directory"},
+    {"OVRA_KB_E010", "file descriptors", "raise the limit of open files (ulimit -n) and try again"},
+    {"OVRA_KB_E015", "may or may not",
+     "once the server answers, search for the record to see whether the change was stored, and make it again if not"},
+};
+
 // Advice that fits the situation better than the code's usual one: a bank on a server has no directory to
-// make writable, a bank path too long for the file system or the database needs a shorter one rather than
-// another directory, a Python that is not the system's gets its driver from pip, and a refused op type in an
-// import comes from the file rather than from --op-type.
+// make writable, a Python that is not the system's gets its driver from pip, a refused op type in an import comes
+// from the file rather than from --op-type, and the situations of kSituationHints.
 const char *SituationHintOf(const std::string &code, const std::string &message, const std::string &where)
 {
     if ((code == "OVRA_KB_E003" || code == "OVRA_KB_E004") && IsServerUrl(gAdvisedBank)) {
         return "check the --bank URL: postgresql://user[:password]@host[:port]/database";
     }
-    if (code == "OVRA_KB_E003" && message.find("too long") != std::string::npos) {
-        return "try --bank with a shorter path";
-    }
-    if (code == "OVRA_KB_E012" && Resolved(FindOnPath("python3")).rfind("/usr/bin/", 0) != 0) {
+    if (code == "OVRA_KB_E012" && Resolved(ChosenPython().path).rfind("/usr/bin/", 0) != 0) {
         return "install psycopg 3 into the python3 on the search path (python3 -m pip install \"psycopg[binary]\"), "
                "or put Debian's /usr/bin/python3 with python3-psycopg first on PATH";
     }
     if (code == "OVRA_KB_E005" && !where.empty()) {
         return "give that line an op_type of its own (\"*\" only lists records)";
+    }
+    for (const SituationHint &hint : kSituationHints) {
+        if (code == hint.code && message.find(hint.words) != std::string::npos) {
+            return hint.hint;
+        }
     }
     return nullptr;
 }
@@ -129,13 +152,17 @@ std::string WhatWentWrong(const CallOutcome &outcome, const std::string &opType,
 {
     if (outcome.hasReport) {
         const std::string text = ReportText(outcome.report);
-        return adviceReplaced ? text.substr(0, text.find("; ")) : text;
+        // The advice follows the last "; " of the message: a value quoted before it may hold "; " too.
+        return adviceReplaced ? text.substr(0, text.rfind("; ")) : text;
     }
     if (outcome.status == OvraKb::OVRA_KB_CONFIG_KEY_MISSING && opType.empty()) {
         return "the op type is empty, so op_type was left out";
     }
     if (outcome.status == OvraKb::OVRA_KB_PYTHON_UNAVAILABLE) {
-        return FindOnPath("python3").empty() ? "no python3 on PATH" : FirstPythonProblem();
+        const PythonChoice python = ChosenPython();
+        return python.runs    ? FirstPythonProblem()
+               : python.named ? "OVRA_KB_PYTHON names " + python.path + ", which is not an executable file"
+                              : "no python3 on PATH";
     }
     return "";
 }
@@ -189,13 +216,14 @@ KbSession::~KbSession()
 CallOutcome KbSession::Open()
 {
     // Without python3 the library answers the same status, but only after its shell complained on stderr.
-    if (FindOnPath("python3").empty()) {
+    if (!ChosenPython().runs) {
         CallOutcome noPython;
         noPython.status = OvraKb::OVRA_KB_PYTHON_UNAVAILABLE;
         return noPython;
     }
     const PythonPathChoice pythonPath = ChoosePythonPath();
     ApplyPythonPath(pythonPath);
+    RequestReleaseMode();
     if (settings_.verbose) {
         std::fprintf(stderr, "ovra-kb: PYTHONPATH=%s (%s)\n", pythonPath.value.c_str(),
                      pythonPath.usersOwn ? "as given" : "package directories put in front");
@@ -205,7 +233,13 @@ CallOutcome KbSession::Open()
 
 CallOutcome KbSession::SwitchChip(const std::string &soc, const std::string &cores)
 {
-    return Initialise(soc, cores);
+    const CallOutcome switched = Initialise(soc, cores);
+    if (!switched.Ok() || initialised_ < 2) {
+        return switched;
+    }
+    const CallOutcome previous = Run([] { return OvraKbFinalize(); });
+    initialised_ -= previous.Ok() ? 1 : 0;
+    return previous;
 }
 
 CallOutcome KbSession::Initialise(const std::string &soc, const std::string &cores)

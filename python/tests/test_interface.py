@@ -1,6 +1,8 @@
 """The six module functions as the native library calls them."""
 
+import errno
 import os
+import resource
 import signal
 import sys
 import threading
@@ -10,13 +12,49 @@ import unittest.mock
 import warnings
 
 from oxe.common.repository_manager import errors, interface, tasks
+from oxe.common.repository_manager.storage import open_backend
 from oxe.common.repository_manager.tasks import WorkerPool
 
-from tests.support import ADD, SYS, KbTestCase, config, keywords, search, wait_for
+from tests.support import ADD, SCOPE, SYS, KbTestCase, config, keywords, search, wait_for
 
 
 def worker_threads():
     return [t for t in threading.enumerate() if t.name.startswith(WorkerPool.THREAD_NAME)]
+
+
+def damaged_banks(tmp):
+    """Banks whose damage SQLite meets only when it reads the damaged pages, {what: directory}: copies of a bank in
+    use whose log is of a later time than their database file (as cp -r makes them), and files cut or overwritten."""
+    source = os.path.join(tmp, "source")
+
+    def write(first, count):
+        for number in range(first, first + count):
+            backend.write(SCOPE, "Add", "k%05d" % number, "v" * 200, False)
+        with open(os.path.join(source, "ovra_kb.db-wal"), "rb") as log:
+            return log.read()
+
+    backend = open_backend(source)
+    write(0, 50)
+    backend.close()
+    with open(os.path.join(source, "ovra_kb.db"), "rb") as db:
+        early = db.read()
+    backend = open_backend(source)
+    write(50, 350)
+    backend.flush()  # the log starts anew: the pages written since the early file are only in the late one
+    logs = [write(400, 1), write(401, 100)]  # then the header page, holding the page count, is in the log too
+    backend.close()
+    with open(os.path.join(source, "ovra_kb.db"), "rb") as db:
+        late = db.read()
+    banks = {"log newer than its file": (early, logs[0]), "log newer, its pages missing": (early, logs[1]),
+             "cut in a page": (late[:-1000], None), "last page overwritten": (late[:-4096] + b"\xab" * 4096, None)}
+    for name, files in banks.items():
+        banks[name] = os.path.join(tmp, name)
+        os.makedirs(banks[name])
+        for suffix, content in zip(("", "-wal"), files):
+            if content is not None:
+                with open(os.path.join(banks[name], "ovra_kb.db" + suffix), "wb") as out:
+                    out.write(content)
+    return banks
 
 
 class LifecycleTest(KbTestCase):
@@ -97,25 +135,52 @@ class OperationTest(KbTestCase):
     def test_bad_requests_and_configurations_are_refused_with_their_code_and_change_nothing(self):
         write, delete, start = interface.ovra_kb_write, interface.ovra_kb_delete, interface.ovra_kb_search_async
         blocker, damaged = os.path.join(self.tmp, "plain_file"), os.path.join(self.tmp, "damaged")
+        linked, outside = os.path.join(self.tmp, "linked"), os.path.join(self.tmp, "outside.db")
         open(blocker, "w").close()
-        os.makedirs(damaged)
+        for directory in (damaged, linked):
+            os.makedirs(directory)
         with open(os.path.join(damaged, "ovra_kb.db"), "wb") as db:
             db.write(b"not a database" * 300)
+        os.symlink(outside, os.path.join(linked, "ovra_kb.db"))
 
         def init(sys_dict, load_dict=None):
             return lambda: interface.ovra_kb_init(sys_dict, load_dict or {"op_bank_path": self.location})
+
+        def without_descriptors(call):
+            """``call`` when no file can be opened for want of a descriptor: its error names the limit."""
+            lowest = os.open(os.devnull, os.O_RDONLY)
+            os.close(lowest)  # every descriptor below it is in use
+            limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (lowest, limits[1]))
+            try:
+                call()
+            except RuntimeError as exc:
+                self.assertIn("ulimit -n, is %d" % lowest, exc.args[0]["message"])
+                raise
+            finally:
+                resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+
+        def failing_search(exc):
+            with unittest.mock.patch.object(type(interface._KB.session.backend), "exact", side_effect=exc):
+                start("k", config("Add"))
 
         cases = [
             (init({"soc_version": "  ", "core_num": "32"}), errors.INVALID_SOC_VERSION),
             (init({"core_num": "32"}), errors.INVALID_SOC_VERSION),
             (init({"soc_version": "A"}), errors.INVALID_CORE_NUM),
         ] + [(init({"soc_version": "A", "core_num": bad}), errors.INVALID_CORE_NUM)
-             for bad in ("", "0", "-4", "abc", "1.5", "\u0663")] + [
+             for bad in ("", "0", "-4", "abc", "1.5", "\u0663", "9" * 5000)] + [
             (init(dict(SYS), {"op_bank_path": ""}), errors.BANK_PATH_UNUSABLE),
             (init(dict(SYS), {"path": "wrong key"}), errors.BANK_PATH_UNUSABLE),
             (init(dict(SYS), {"op_bank_path": os.path.join(blocker, "bank")}), errors.BANK_PATH_UNUSABLE),
             (init(dict(SYS), {"op_bank_path": blocker}), errors.BANK_PATH_UNUSABLE),
             (init(dict(SYS), {"op_bank_path": damaged}), errors.BANK_DAMAGED),
+            (init(dict(SYS), {"op_bank_path": linked}), errors.BANK_PATH_UNUSABLE),
+            (lambda: without_descriptors(init(dict(SYS), {"op_bank_path": os.path.join(self.tmp, "fresh")})),
+             errors.STORAGE_FAILURE),
+            (lambda: failing_search(OSError(errno.EMFILE, "Too many open files")), errors.STORAGE_FAILURE),
+        ] + [(init(dict(SYS), {"op_bank_path": bank}), errors.BANK_DAMAGED)
+             for bank in damaged_banks(self.tmp).values()] + [
             (init(dict(SYS), {"op_bank_path": "mysql://kb:secret@localhost/kb?password=secret"}),
              errors.BACKEND_NOT_SUPPORTED),
             (init("soc"), errors.INVALID_ARGUMENT),
@@ -140,6 +205,7 @@ class OperationTest(KbTestCase):
             with self.subTest(case=number):
                 with self.assertKbError(code, "secret"):
                     call()
+        self.assertFalse(os.path.lexists(outside), "the linked database's target was created")
         # A refused init neither replaced the session nor counted: one finalisation ends it.
         self.assertEqual(len(search("", "*", "all")), 5)
         interface.ovra_kb_finalize()
